@@ -24,12 +24,12 @@ class TempDir {
 void write_file(const std::string& path, std::string_view content, unsigned mode = 0644);
 std::string slurp(const std::string& path);
 
-struct Run {
+struct ProgramRun {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
 };
 
 // Runs a program with arguments, optional standard input, in `cwd` when given.
-Run run_program(const std::string& program, const std::vector<std::string>& args,
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                 std::string_view input = {}, const std::string& cwd = {});

@@ -64,7 +64,7 @@ std::string drain(int fd) {
 
 }  // namespace
 
-Run run_program(const std::string& program, const std::vector<std::string>& args,
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                 std::string_view input, const std::string& cwd) {
   // A child that exits without reading its input must fail the write, not the test binary.
   ::signal(SIGPIPE, SIG_IGN);
@@ -98,7 +98,7 @@ Run run_program(const std::string& program, const std::vector<std::string>& args
     }
     ::close(fd);
   });
-  Run result;
+  ProgramRun result;
   std::thread err_reader([&] { result.err = drain(err[0]); });
   result.out = drain(out[0]);
   err_reader.join();
