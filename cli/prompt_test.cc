@@ -138,7 +138,7 @@ TEST(PromptTest, AnOverlongLineIsRefusedAndNothingOfItReachesTheShell) {
 TEST(PromptTest, StandardInputNotATerminalFailsBeforeAnythingIsShown) {
   TempDir dir;
   const std::string file = dir / "input";
-  write_text(file, "typed ahead\n");
+  write_file(file, "typed ahead\n");
   for (const bool from_pipe : {false, true}) {
     Terminal terminal([from_pipe, &file](int report) {
       int input = -1;
