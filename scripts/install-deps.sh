@@ -12,7 +12,8 @@ packages=(
   ca-certificates openssl python3 python3-cryptography
   xvfb xdotool xclip x11-utils imagemagick libpam-wrapper fonts-noto-cjk dbus-x11
   util-linux passwd procps psmisc
-  nodejs wrk hyperfine
+  nodejs wrk hyperfine time
+  clang-16 libclang-rt-16-dev  # the fuzz preset: clang 14 cannot compile <expected>
 )
 
 missing=()
