@@ -61,20 +61,44 @@ std::vector<SecretText> forms_of(const SecretEnv& secrets) {
   return forms;
 }
 
-// Replaces every non-overlapping occurrence of `form`, left to right. The text is copied only
-// when the form occurs; the old copy is wiped as it is released.
+// Replaces every non-overlapping occurrence of `form`, left to right. A form at least as long
+// as the marker is replaced in place, since the text then only shrinks and writing never
+// overtakes reading; the freed tail is wiped. A shorter form makes a grown copy, and the old
+// one is wiped as it is released.
 void replace_all(SecretText& text, std::string_view form) {
-  const std::string_view haystack = text.view();
-  const void* hit = ::memmem(haystack.data(), haystack.size(), form.data(), form.size());
-  if (hit == nullptr) return;
-  SecretText out = SecretText::with_capacity(haystack.size() + kMarker.size());
+  char* const data = reinterpret_cast<char*>(text.data());
+  const std::size_t size = text.size();
+  auto find = [&](std::size_t from) -> std::size_t {
+    const void* hit = ::memmem(data + from, size - from, form.data(), form.size());
+    return hit == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+  };
+  std::size_t at = find(0);
+  if (at == size) return;
+
+  if (form.size() >= kMarker.size()) {
+    std::size_t read = at;
+    std::size_t write = at;
+    while (at < size) {
+      std::memmove(data + write, data + read, at - read);
+      write += at - read;
+      std::memcpy(data + write, kMarker.data(), kMarker.size());
+      write += kMarker.size();
+      read = at + form.size();
+      at = find(read);
+    }
+    std::memmove(data + write, data + read, size - read);
+    text.resize(write + size - read);
+    return;
+  }
+
+  const std::string_view haystack(data, size);
+  SecretText out = SecretText::with_capacity(size + kMarker.size());
   std::size_t from = 0;
-  while (hit != nullptr) {
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+  while (at < size) {
     out.append(haystack.substr(from, at - from));
     out.append(kMarker);
     from = at + form.size();
-    hit = ::memmem(haystack.data() + from, haystack.size() - from, form.data(), form.size());
+    at = find(from);
   }
   out.append(haystack.substr(from));
   text = std::move(out);
@@ -84,31 +108,25 @@ void replace_forms(SecretText& text, const std::vector<SecretText>& forms) {
   for (const SecretText& form : forms) replace_all(text, form.view());
 }
 
-// Removes U+0000-U+001F except tab and line feed, U+007F and U+0080-U+009F. The C1 controls
-// are the two-byte sequences C2 80 to C2 9F; in UTF-8 a C2 byte always starts a character.
-// Returns true when anything was removed.
+// Removes, in place, U+0000-U+001F except tab and line feed, U+007F and U+0080-U+009F. The C1
+// controls are the two-byte sequences C2 80 to C2 9F; in UTF-8 a C2 byte always starts a
+// character. Returns true when anything was removed.
 bool strip_controls(SecretText& text) {
-  const std::string_view in = text.view();
-  SecretText out = SecretText::with_capacity(in.size());
-  bool removed = false;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto byte = static_cast<std::uint8_t>(in[i]);
-    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
-      removed = true;
+  std::uint8_t* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t write = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t byte = data[i];
+    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) continue;
+    if (byte == 0xC2 && i + 1 < size && data[i + 1] >= 0x80 && data[i + 1] <= 0x9F) {
+      ++i;
       continue;
     }
-    if (byte == 0xC2 && i + 1 < in.size()) {
-      const auto next = static_cast<std::uint8_t>(in[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        removed = true;
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(byte);
+    data[write++] = byte;
   }
-  if (removed) text = std::move(out);
-  return removed;
+  if (write == size) return false;
+  text.resize(write);
+  return true;
 }
 
 // Length of the valid UTF-8 prefix of one character starting at `i` (lead byte not ASCII):
