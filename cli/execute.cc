@@ -1,6 +1,5 @@
 #include "cli/execute.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,56 +32,6 @@ constexpr std::string_view kWithheld = "[output withheld: limit exceeded]\n";
 // a process that left the group (setsid) can hold a pipe open that long; the run then ends
 // with what was read so far instead of waiting on it without bound.
 constexpr std::chrono::seconds kDrainBound{2};
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : m_fd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd = -1;
-};
-
-// Moves a descriptor above the standard three, where the child's own streams go.
-Result<UniqueFd> above_standard(UniqueFd fd) {
-  if (fd.get() > 2) return fd;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return last_os_error();
-  return UniqueFd(moved);
-}
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-  Pipe pipe;
-  pipe.read = TRY(above_standard(std::move(read_end)));
-  pipe.write = TRY(above_standard(std::move(write_end)));
-  return pipe;
-}
 
 // The child, from its start until it is reaped. Whatever path leaves `execute`, the group is
 // killed and the child reaped before the pid can name anything else.

@@ -6,10 +6,44 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/failure.h"
 #include "common/secret.h"
+
+// An owned descriptor, closed when released.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return m_fd; }
+  void reset();
+
+ private:
+  int m_fd = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose two ends are close-on-exec and numbered 3 or above, so either can be handed
+// to a child as one of its standard streams. Fails with the operating system's error.
+Result<Pipe> make_pipe();
 
 // A child's environment. Entries may carry secrets, so each lives in a wiping buffer.
 class ChildEnvironment {

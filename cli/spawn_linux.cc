@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,6 +38,14 @@ void add_reserved_signals(sigset_t& set) {
     set.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
 }
 
+// Moves a descriptor above the standard three, where a child's own streams go.
+Result<UniqueFd> above_standard(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return last_os_error();
+  return UniqueFd(moved);
+}
+
 int attach_output(Actions& actions, int fd, int target) {
   if (fd < 0)
     return posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null", O_WRONLY, 0);
@@ -44,6 +53,22 @@ int attach_output(Actions& actions, int fd, int target) {
 }
 
 }  // namespace
+
+void UniqueFd::reset() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_os_error();
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  Pipe pipe;
+  pipe.read = TRY(above_standard(std::move(read_end)));
+  pipe.write = TRY(above_standard(std::move(write_end)));
+  return pipe;
+}
 
 void ChildEnvironment::set(std::string_view name, std::string_view value) {
   SecretText entry = SecretText::with_capacity(name.size() + value.size() + 2);
