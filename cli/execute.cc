@@ -260,8 +260,9 @@ Result<Outcome> execute(const Policy& policy, const SecretEnv& secrets,
   // When querying or waiting fails the group is killed all the same, and the run ends with
   // that error once the child is reaped.
   const Result<Status> status = wait_for(child, limit_of(policy.timeout_secs));
-  // The child has ended but is not reaped yet, so its group id is still ours to use: this
-  // ends whatever it left running in the group, and the pipes reach their end.
+  // The child is not reaped yet, so its group id cannot name anyone else's group: this ends
+  // whatever it left running there (or, after a failed query, the child itself), and the
+  // pipes reach their end.
   child.kill_group();
   child.reap();
   readers.finish(Clock::now() + kDrainBound);
@@ -274,6 +275,7 @@ Result<Outcome> execute(const Policy& policy, const SecretEnv& secrets,
   outcome.timed_out = status->timed_out;
   if (status->info.si_code == CLD_EXITED) outcome.exit_code = status->info.si_status;
   if (stdout_part.dropped || stderr_part.dropped) {
+    // None of the output is shown, so there is nothing to redact.
     outcome.output = kWithheld;
     return outcome;
   }
