@@ -7,6 +7,10 @@ namespace {
 
 constexpr std::size_t max_depth = 128;
 
+bool number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
 // Walks the text for the parser and leaves the position of the last byte it handed out,
 // so the event handler knows where each value ended.
 class CountingIterator {
@@ -129,6 +133,10 @@ class TreeBuilder {
     }
     node->kind = kind;
     node->end = offset();
+    // A number ends only when the parser has read the byte after it.
+    const bool number = kind == JsonNode::Kind::integer || kind == JsonNode::Kind::unsigned_integer ||
+                        kind == JsonNode::Kind::floating;
+    if (number && node->end > 0 && !number_byte(m_begin[node->end - 1])) --node->end;
     return node;
   }
 
