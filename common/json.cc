@@ -101,6 +101,10 @@ class TreeBuilder {
     std::string text = ex.what();
     const std::size_t colon = text.find(": ");
     if (text.starts_with("[json.exception") && colon != std::string::npos) text.erase(0, colon + 2);
+    // Nor the raw bytes it last read: they may be the start of a secret, and may not even
+    // be UTF-8.
+    const std::size_t echo = text.find("; last read: ");
+    if (echo != std::string::npos) text.erase(echo);
     m_failure = text;
     m_failure_offset = position;
     return false;
@@ -354,6 +358,8 @@ Result<std::uint64_t> RecordReader::unsigned_integer(std::string_view field, std
                                                      std::string_view type) const {
   const JsonNode* node = find(field);
   if (node == nullptr) return missing(field);
+  // The lexer reads "-0" as a signed zero; it is still zero.
+  if (node->kind == JsonNode::Kind::integer && node->integer == 0) return std::uint64_t{0};
   if (node->kind == JsonNode::Kind::integer) {
     return Failure{"invalid value: " + node->describe() + ", expected " + std::string(type) +
                    m_doc->where(node->end)};
