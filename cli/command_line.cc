@@ -1,5 +1,7 @@
 #include "cli/command_line.h"
 
+#include "cli/admin_commands.h"
+#include "cli/enroll.h"
 #include "cli/state.h"
 #include "common/digest.h"
 #include "common/utf8.h"
@@ -40,16 +42,25 @@ Result<int> entry(const std::vector<std::string>& args, std::ostream& out, std::
     out << TRY(hash(call.operands[0])) << "\n";
     return 0;
   }
-  if (command == "init" && count == 3) return not_yet(command);
+  if (command == "init" && count == 3) {
+    TRY(enroll(call.state_dir, call.operands[0], call.operands[1], call.operands[2], out));
+    return 0;
+  }
   if (command == "setup" && count == 0) return not_yet(command);
 
   const Config loaded = TRY(config(call.state_dir));
-  (void)loaded;
   const bool none = count == 0;
   const bool one = count == 1;
+  if (command == "secret-add" && one) {
+    TRY(secret_add(loaded, call.operands[0], out));
+    return 0;
+  }
+  if (command == "capability-add" && one) {
+    TRY(capability_add(loaded, call.operands[0], out));
+    return 0;
+  }
   if ((command == "broker" && none) || (command == "capabilities" && none) ||
-      (command == "run" && one) || (command == "secret-add" && one) ||
-      (command == "capability-add" && one) || (command == "audit-sync" && none)) {
+      (command == "run" && one) || (command == "audit-sync" && none)) {
     return not_yet(command);
   }
   return error("unknown command or unexpected arguments");

@@ -26,11 +26,13 @@ inline Config pin_fake_guard(const std::string& path, std::string_view body) {
 }
 
 // A guard that keeps its keys as files in `keys` (a directory of the test): "init-key"
-// refuses an existing item, "read-key" hands out 32 bytes, "approve" approves. It stands
-// in for the keychain wherever a test needs real keys.
+// refuses an existing item, "read-key" hands out 32 bytes, "approve" approves. Every run is
+// logged as one line "OPERATION ARGUMENT" in `keys`/../guard.log. It stands in for the
+// keychain wherever a test needs real keys.
 inline std::string keychain_guard_script(const std::string& keys) {
   return "keys='" + keys + "'\n" +
-         R"(case "$1" in
+         R"(echo "$1 $2" >> "$keys/../guard.log"
+case "$1" in
   init-key)
     [ -e "$keys/$2" ] && exit 1
     /usr/bin/head -c 32 /dev/urandom > "$keys/$2" || exit 1

@@ -244,3 +244,8 @@ Result<SecretText> prompt(std::string_view text) {
   if (line->empty()) return error("empty credential");
   return std::move(*line);
 }
+
+Result<Cloud> admin(const Config& config) {
+  const SecretText token = TRY(prompt("Control-plane admin token (hidden): "));
+  return Cloud::create(config.api, SecretText::copy_of(token.view()));
+}

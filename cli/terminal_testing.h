@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class Terminal {
  public:
@@ -83,25 +85,35 @@ class Terminal {
     }
   }
 
-  // Waits for the child to end; returns what it reported. `status()` then holds its wait
-  // status.
+  // Waits for the child to end (killing it after a minute); returns what it reported.
+  // `status()` then holds its wait status.
   std::string finish() {
     std::string report;
     char chunk[4096];
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool reporting = m_report >= 0; reporting;) {
       pollfd entries[] = {{m_report, POLLIN, 0}, {m_master, POLLIN, 0}};
       if (::poll(entries, 2, 100) < 0 && errno != EINTR) break;
       if (entries[1].revents & POLLIN) read_screen();
       if (entries[0].revents & (POLLIN | POLLHUP)) {
         const ssize_t n = ::read(m_report, chunk, sizeof chunk);
-        if (n <= 0) break;
-        report.append(chunk, static_cast<std::size_t>(n));
+        if (n <= 0) reporting = false;
+        if (n > 0) report.append(chunk, static_cast<std::size_t>(n));
       }
+      if (std::chrono::steady_clock::now() > deadline) break;
     }
-    if (m_pid > 0) {
-      while (::waitpid(m_pid, &m_status, 0) < 0 && errno == EINTR) {
+    while (m_pid > 0) {
+      const pid_t done = ::waitpid(m_pid, &m_status, WNOHANG);
+      if (done == m_pid || (done < 0 && errno != EINTR)) {
+        m_pid = -1;
+        break;
       }
-      m_pid = -1;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the child did not end";
+        ::kill(m_pid, SIGKILL);
+      }
+      pollfd entry{m_master, POLLIN, 0};
+      if (::poll(&entry, 1, 20) > 0) read_screen();
     }
     read_screen();
     return report;
@@ -124,6 +136,25 @@ class Terminal {
   int m_status = 0;
   std::string m_screen;
 };
+
+// A child body that runs `program` with `args` on the terminal, in `cwd` when given. The
+// argument vector is built before the fork: a test may have threads running.
+inline std::function<int(int)> exec_program(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            const std::string& cwd = {}) {
+  auto strings = std::make_shared<std::vector<std::string>>(args);
+  strings->insert(strings->begin(), program);
+  strings->push_back(cwd);
+  auto argv = std::make_shared<std::vector<char*>>();
+  for (std::size_t i = 0; i + 1 < strings->size(); ++i) argv->push_back((*strings)[i].data());
+  argv->push_back(nullptr);
+  return [strings, argv](int) {
+    const std::string& dir = strings->back();
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) return 126;
+    ::execv((*argv)[0], argv->data());
+    return 127;
+  };
+}
 
 inline void report_text(int fd, std::string_view text) {
   while (!text.empty()) {
