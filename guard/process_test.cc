@@ -1,0 +1,4 @@
+#include "common/testing.h"
+TEST(Placeholder, Builds) {
+  SUCCEED();
+}
