@@ -453,12 +453,13 @@ Status create_file(const std::string& path, const SecretText& password, Derivati
 Status create_default(const Keychain& keychain) {
   std::string home = home_directory();
   if (home.empty()) return status_no_such_keychain;
-  if (Status status = make_private_dirs(home, ".local/share/sentrel"); status != status_ok) {
-    return status;
-  }
+  // Nothing is created on disk before the user has chosen the passphrase.
   if (!g_interaction_allowed) return status_interaction_not_allowed;
   std::optional<SecretText> password = ask_passphrase(PassphraseRequest::create, {});
   if (!password || password->empty()) return status_user_canceled;
+  if (Status status = make_private_dirs(home, ".local/share/sentrel"); status != status_ok) {
+    return status;
+  }
   Status status = create_file(keychain.path, *password, DerivationCost::moderate);
   return status == status_duplicate_keychain ? status_ok : status;
 }
