@@ -106,11 +106,13 @@ class Account {
 // A private PAM stack: pam_matrix with one account and its password.
 class PamStack {
  public:
-  explicit PamStack(const Account& account) {
+  // `service` is the one the account may use: another than "sentrel" passes the password
+  // check but fails the account check.
+  explicit PamStack(const Account& account, const std::string& service = "sentrel") {
     m_dir = "/tmp/sentrel-pam-XXXXXX";
     if (!::mkdtemp(m_dir.data())) return;
     ::chmod(m_dir.c_str(), 0755);
-    std::ofstream(m_dir + "/passdb") << account.name() << ":" << password << ":sentrel\n";
+    std::ofstream(m_dir + "/passdb") << account.name() << ":" << password << ":" << service << "\n";
     std::string stack = std::string("auth required ") + pam_matrix + " passdb=" + m_dir +
                         "/passdb\naccount required " + pam_matrix + " passdb=" + m_dir +
                         "/passdb\n";
@@ -370,6 +372,338 @@ TEST_F(NoDisplayTest, SelfTestPassesAndRemovesItsFixture) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Fixture creation failed: -36\n");
   EXPECT_EQ(missing.out, "");
+}
+
+// --- With the account's own display.
+
+class DisplayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_account = new Account();
+    if (!s_account->ok()) return;
+    s_pam = new PamStack(*s_account);
+    s_display = new Display(*s_account);
+  }
+  static void TearDownTestSuite() {
+    delete s_display;
+    delete s_pam;
+    delete s_account;
+    s_display = nullptr;
+    s_pam = nullptr;
+    s_account = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_account->ok());
+    ASSERT_TRUE(s_display->ok());
+    // Every test starts without a keychain.
+    shell("rm -rf " + s_account->home() + "/.local");
+  }
+
+  GuardRun run(const std::vector<std::string>& args, const std::function<void()>& drive,
+               const char* binary = SENTREL_BINARY, const PamStack* pam = nullptr) {
+    Options options;
+    options.account = s_account;
+    options.session = Session::own_display;
+    options.pam = pam ? pam : s_pam;
+    options.binary = binary;
+    return run_guard(args, options, drive);
+  }
+
+  // The driving side, usable from case tables too.
+ public:
+  static std::string x(const std::string& command) {
+    return "DISPLAY=" + s_display->name() + " " + command;
+  }
+
+  // The guard's visible window other than `previous`, once it is there; "" after 20 s.
+  static std::string window(const std::string& previous = "") {
+    for (int i = 0; i < 200; ++i) {
+      std::string found =
+          shell_output(x("xdotool search --onlyvisible --classname sentrel 2>/dev/null | tail -1"));
+      if (!found.empty() && found != previous) {
+        shell(x("xdotool windowfocus --sync " + found + " 2>/dev/null"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return found;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+  static void type(const std::string& text) {
+    shell(x("xdotool type --delay 10 -- " + sh_quote(text)));
+  }
+  static void key(const std::string& keys) {
+    shell(x("xdotool key --delay 80 " + keys));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Long texts go in through the clipboard: typing them key by key would take minutes.
+  static void paste(const std::string& text) {
+    std::string file = s_account->home() + "/clip.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    std::string pid = shell_output(
+        x("xclip -quiet -selection clipboard -i " + file + " >/dev/null 2>&1 & echo $!"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    key("ctrl+v");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    ::unlink(file.c_str());
+  }
+  static void screenshot(const std::string& name) {
+    shell(std::string("mkdir -p ") + SENTREL_SCREENSHOT_DIR);
+    shell(x(std::string("import -window root ") + SENTREL_SCREENSHOT_DIR + "/" + name + ".png"));
+  }
+  static bool window_visible() {
+    return shell(x("xdotool search --onlyvisible --classname sentrel >/dev/null 2>&1")) == 0;
+  }
+
+ protected:
+  // Creates the account's keychain through its first-use dialog with `passphrase`.
+  void create_key(const std::string& name, const std::string& passphrase) {
+    GuardRun created = run({"init-key", name}, [&] {
+      ASSERT_NE(window(), "");
+      type(passphrase);
+      key("Tab");
+      type(passphrase);
+      key("Return");
+    });
+    ASSERT_EQ(created.status, 0) << created.err;
+    ASSERT_EQ(created.out, "created\n");
+  }
+
+  static Account* s_account;
+  static PamStack* s_pam;
+  static Display* s_display;
+};
+Account* DisplayTest::s_account = nullptr;
+PamStack* DisplayTest::s_pam = nullptr;
+Display* DisplayTest::s_display = nullptr;
+
+TEST_F(DisplayTest, ApproveWithTheAccountPassword) {
+  GuardRun result = run({"approve", "运行 deploy <b>not markup</b>"}, [] {
+    ASSERT_NE(window(), "");
+    screenshot("approve");
+    type(password);
+    key("Return");
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "approved\n");
+  EXPECT_EQ(result.err, "");
+}
+
+struct Answer {
+  const char* name;
+  std::function<void()> answer;
+};
+
+class ApprovalDeniedTest : public DisplayTest, public ::testing::WithParamInterface<Answer> {};
+
+TEST_P(ApprovalDeniedTest, FailsWithTheOneMessage) {
+  GuardRun result = run({"approve", "run it"}, [] {
+    ASSERT_NE(window(), "");
+    GetParam().answer();
+  });
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, denied);
+  EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Display, ApprovalDeniedTest,
+    ::testing::Values(Answer{"WrongPassword",
+                             [] {
+                               DisplayTest::type("not-the-password");
+                               DisplayTest::key("Return");
+                             }},
+                      Answer{"Escape", [] { DisplayTest::key("Escape"); }},
+                      // The cancel button comes next after the password field; the right
+                      // password is typed first, so only that button can refuse.
+                      Answer{"CancelButton",
+                             [] {
+                               DisplayTest::type(password);
+                               DisplayTest::key("Tab");
+                               DisplayTest::screenshot("approve-cancel-focused");
+                               DisplayTest::key("space");
+                             }}),
+    [](const ::testing::TestParamInfo<Answer>& case_info) {
+      return std::string(case_info.param.name);
+    });
+
+TEST_F(DisplayTest, RightPasswordOfAnAccountNotAllowedIsDenied) {
+  PamStack elsewhere(*s_account, "login");
+  GuardRun result = run(
+      {"approve", "run it"},
+      [] {
+        ASSERT_NE(window(), "");
+        type(password);
+        key("Return");
+      },
+      SENTREL_BINARY, &elsewhere);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, denied);
+}
+
+TEST_F(DisplayTest, UnansweredApprovalIsWithdrawnAtTheLimit) {
+  // The test-only build waits 3 seconds instead of 90.
+  GuardRun result = run(
+      {"approve", "run it"}, [] { ASSERT_NE(window(), ""); }, SENTREL_TEST_LIMITS_BINARY);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, denied);
+  EXPECT_GE(result.seconds, 3.0);
+  EXPECT_LT(result.seconds, 30.0);
+  EXPECT_FALSE(window_visible());
+}
+
+struct SecretCase {
+  const char* name;
+  std::string typed;
+  bool pasted;
+  const char* keys;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class InputSecretTest : public DisplayTest, public ::testing::WithParamInterface<SecretCase> {};
+
+TEST_P(InputSecretTest, HandsBackExactlyWhatWasTyped) {
+  const SecretCase& c = GetParam();
+  GuardRun result = run({"input-secret", "Cloudflare API Token"}, [&] {
+    ASSERT_NE(window(), "");
+    if (c.pasted) {
+      paste(c.typed);
+    } else if (!c.typed.empty()) {
+      type(c.typed);
+    }
+    screenshot(std::string("input-secret-") + c.name);
+    key(c.keys);
+  });
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+}
+
+std::string repeated(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+const std::string largest = "a" + repeated("界", 5461);  // 16384 bytes
+const std::string too_large = repeated("界", 5462);      // 16386 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Display, InputSecretTest,
+    ::testing::Values(
+        SecretCase{"Spaces", "  tok en  ", false, "Return", 0, "  tok en  ", ""},
+        SecretCase{"Empty", "", false, "Return", 1, "", "Credential input cancelled\n"},
+        SecretCase{"Escape", "abc", false, "Escape", 1, "", "Credential input cancelled\n"},
+        // From the field, Tab reaches the first button and then the second.
+        SecretCase{"SecondButton", "abc", false, "Tab Tab space", 1, "",
+                   "Credential input cancelled\n"},
+        SecretCase{"Largest", largest, true, "Return", 0, largest, ""},
+        SecretCase{"TooLarge", too_large, true, "Return", 1, "", "Credential too large\n"}),
+    [](const ::testing::TestParamInfo<SecretCase>& case_info) {
+      return std::string(case_info.param.name);
+    });
+
+TEST_F(DisplayTest, ChoosersReturnOneItemOfTheirKind) {
+  std::string dir = s_account->home() + "/project dir";
+  std::string file = s_account->home() + "/wrangler.toml";
+  ASSERT_EQ(shell("install -d -o " + s_account->name() + " " + sh_quote(dir)), 0);
+  ASSERT_EQ(shell("install -o " + s_account->name() + " /dev/null " + file), 0);
+
+  GuardRun folder = run({"choose-directory", "选择项目文件夹"}, [&] {
+    ASSERT_NE(window(), "");
+    key("ctrl+l");
+    type(dir + "/");
+    screenshot("choose-directory");
+    key("Return");
+  });
+  EXPECT_EQ(folder.status, 0) << folder.err;
+  EXPECT_EQ(folder.out, dir);
+
+  GuardRun chosen = run({"choose-file", "选择 wrangler 配置文件"}, [&] {
+    ASSERT_NE(window(), "");
+    key("ctrl+l");
+    type(file);
+    screenshot("choose-file");
+    key("Return");
+  });
+  EXPECT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_EQ(chosen.out, file);
+
+  for (const char* operation : {"choose-file", "choose-directory"}) {
+    GuardRun cancelled = run({operation, "pick"}, [] {
+      ASSERT_NE(window(), "");
+      key("Escape");
+    });
+    EXPECT_EQ(cancelled.status, 1) << operation;
+    EXPECT_EQ(cancelled.err, "Selection cancelled\n") << operation;
+    EXPECT_EQ(cancelled.out, "") << operation;
+  }
+}
+
+TEST_F(DisplayTest, ReadKeyAsksForApprovalThenThePassphrase) {
+  // The first-use dialog refuses an empty and a mismatched passphrase and stays open.
+  GuardRun created = run({"init-key", "dev-sign"}, [] {
+    ASSERT_NE(window(), "");
+    screenshot("keychain-create");
+    key("Return");
+    screenshot("keychain-create-empty");
+    type("kc-pass");
+    key("Tab");
+    type("kc-other");
+    key("Return");
+    screenshot("keychain-create-mismatch");
+    type("kc-pass");
+    key("Tab");
+    type("kc-pass");
+    key("Return");
+  });
+  ASSERT_EQ(created.status, 0) << created.err;
+  ASSERT_EQ(created.out, "created\n");
+
+  auto approve_then = [](const std::string& passphrase) {
+    return [passphrase] {
+      std::string first = window();
+      ASSERT_NE(first, "");
+      screenshot("read-key-approve");
+      type(password);
+      key("Return");
+      ASSERT_NE(window(first), "");
+      screenshot("keychain-read");
+      type(passphrase);
+      key("Return");
+    };
+  };
+  GuardRun read = run({"read-key", "dev-sign"}, approve_then("kc-pass"));
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out.size(), 32u);
+  EXPECT_EQ(read.err, "");
+  GuardRun wrong = run({"read-key", "dev-sign"}, approve_then("kc-wrong"));
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err, "Keychain read denied or unavailable\n");
+  EXPECT_EQ(wrong.out, "");
+
+  GuardRun exists = run({"ensure-key", "dev-sign"}, {});
+  EXPECT_EQ(exists.out, "exists\n");
+  GuardRun duplicate = run({"init-key", "dev-sign"}, {});
+  EXPECT_EQ(duplicate.err, "Key already exists; refusing overwrite\n");
+}
+
+TEST_F(DisplayTest, ReadKeyOfAnOddNameIsApprovedFirstThenFails) {
+  GuardRun result = run({"read-key", "no/such key"}, [] {
+    ASSERT_NE(window(), "");
+    type(password);
+    key("Return");
+  });
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Keychain read denied or unavailable\n");
+  EXPECT_EQ(result.out, "");
+}
+
+TEST_F(DisplayTest, HundredCharacterNameIsAccepted) {
+  create_key(std::string(100, 'k'), "kc-pass");
 }
 
 }  // namespace
