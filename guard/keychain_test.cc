@@ -150,6 +150,9 @@ struct RefusedRead {
   platform::Interaction interaction;
   Status status;
 };
+void PrintTo(const RefusedRead& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class RefusedReadTest : public KeychainTest, public ::testing::WithParamInterface<RefusedRead> {};
 

@@ -186,8 +186,9 @@ struct Options {
 std::vector<std::string> sanitizer_environment() {
   std::string runtime = SENTREL_ASAN_RUNTIME;
   if (runtime.empty()) return {};
-  return {"ASAN_OPTIONS=detect_leaks=1",
-          std::string("LSAN_OPTIONS=suppressions=") + SENTREL_LSAN_SUPPRESSIONS};
+  return {
+      "ASAN_OPTIONS=detect_leaks=1",
+      std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") + SENTREL_LSAN_SUPPRESSIONS};
 }
 
 // Runs the guard with the given argument vector (after the program path), the way the
@@ -298,6 +299,9 @@ struct Refusal {
   std::vector<std::string> args;
   const char* message;
 };
+void PrintTo(const Refusal& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class RefusalTest : public NoDisplayTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -396,7 +400,7 @@ class DisplayTest : public ::testing::Test {
     ASSERT_TRUE(s_account->ok());
     ASSERT_TRUE(s_display->ok());
     // Every test starts without a keychain.
-    shell("rm -rf " + s_account->home() + "/.local");
+    shell("rm -rf " + s_account->home() + "/.local/share/sentrel");
   }
 
   GuardRun run(const std::vector<std::string>& args, const std::function<void()>& drive,
@@ -422,7 +426,7 @@ class DisplayTest : public ::testing::Test {
           shell_output(x("xdotool search --onlyvisible --classname sentrel 2>/dev/null | tail -1"));
       if (!found.empty() && found != previous) {
         shell(x("xdotool windowfocus --sync " + found + " 2>/dev/null"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         return found;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -457,19 +461,6 @@ class DisplayTest : public ::testing::Test {
   }
 
  protected:
-  // Creates the account's keychain through its first-use dialog with `passphrase`.
-  void create_key(const std::string& name, const std::string& passphrase) {
-    GuardRun created = run({"init-key", name}, [&] {
-      ASSERT_NE(window(), "");
-      type(passphrase);
-      key("Tab");
-      type(passphrase);
-      key("Return");
-    });
-    ASSERT_EQ(created.status, 0) << created.err;
-    ASSERT_EQ(created.out, "created\n");
-  }
-
   static Account* s_account;
   static PamStack* s_pam;
   static Display* s_display;
@@ -494,6 +485,9 @@ struct Answer {
   const char* name;
   std::function<void()> answer;
 };
+void PrintTo(const Answer& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class ApprovalDeniedTest : public DisplayTest, public ::testing::WithParamInterface<Answer> {};
 
@@ -562,6 +556,9 @@ struct SecretCase {
   std::string out;
   std::string err;
 };
+void PrintTo(const SecretCase& value, std::ostream* out) {
+  *out << value.name;
+}
 
 class InputSecretTest : public DisplayTest, public ::testing::WithParamInterface<SecretCase> {};
 
@@ -644,8 +641,10 @@ TEST_F(DisplayTest, ChoosersReturnOneItemOfTheirKind) {
 }
 
 TEST_F(DisplayTest, ReadKeyAsksForApprovalThenThePassphrase) {
+  // A name of 100 characters is the longest the rule allows.
+  const std::string name(100, 'k');
   // The first-use dialog refuses an empty and a mismatched passphrase and stays open.
-  GuardRun created = run({"init-key", "dev-sign"}, [] {
+  GuardRun created = run({"init-key", name}, [] {
     ASSERT_NE(window(), "");
     screenshot("keychain-create");
     key("Return");
@@ -676,18 +675,18 @@ TEST_F(DisplayTest, ReadKeyAsksForApprovalThenThePassphrase) {
       key("Return");
     };
   };
-  GuardRun read = run({"read-key", "dev-sign"}, approve_then("kc-pass"));
+  GuardRun read = run({"read-key", name}, approve_then("kc-pass"));
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out.size(), 32u);
   EXPECT_EQ(read.err, "");
-  GuardRun wrong = run({"read-key", "dev-sign"}, approve_then("kc-wrong"));
+  GuardRun wrong = run({"read-key", name}, approve_then("kc-wrong"));
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.err, "Keychain read denied or unavailable\n");
   EXPECT_EQ(wrong.out, "");
 
-  GuardRun exists = run({"ensure-key", "dev-sign"}, {});
+  GuardRun exists = run({"ensure-key", name}, {});
   EXPECT_EQ(exists.out, "exists\n");
-  GuardRun duplicate = run({"init-key", "dev-sign"}, {});
+  GuardRun duplicate = run({"init-key", name}, {});
   EXPECT_EQ(duplicate.err, "Key already exists; refusing overwrite\n");
 }
 
@@ -700,10 +699,6 @@ TEST_F(DisplayTest, ReadKeyOfAnOddNameIsApprovedFirstThenFails) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Keychain read denied or unavailable\n");
   EXPECT_EQ(result.out, "");
-}
-
-TEST_F(DisplayTest, HundredCharacterNameIsAccepted) {
-  create_key(std::string(100, 'k'), "kc-pass");
 }
 
 }  // namespace
