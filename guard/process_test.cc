@@ -233,7 +233,8 @@ GuardRun run_guard(const std::vector<std::string>& args, const Options& options,
       if (::unshare(CLONE_NEWNS) != 0 ||
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777") != 0 ||
-          ::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755") != 0) {
+          (::access("/run/user", F_OK) == 0 &&
+           ::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755") != 0)) {
         ::_exit(126);
       }
     }

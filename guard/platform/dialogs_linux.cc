@@ -164,6 +164,7 @@ std::optional<std::string> run_open_panel(std::string_view message, PanelKind ki
   std::string text(message);
   ui::call([&] {
     bool folders = kind == PanelKind::directories;
+    // The message is the chooser's title.
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         text.c_str(), nullptr,
         folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
@@ -174,11 +175,6 @@ std::optional<std::string> run_open_panel(std::string_view message, PanelKind ki
     gtk_file_chooser_set_current_folder(chooser, home_directory().c_str());
     // Without a default response a typed path and Enter would never be accepted.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-    gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 6);
-    gtk_box_reorder_child(GTK_BOX(content), label, 0);
     gtk_window_set_default_size(GTK_WINDOW(dialog), 800, 600);
     show(dialog);
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {

@@ -372,21 +372,21 @@ Status unlock(const KeychainFile& file, const SecretText& password, Unlocked& un
 }
 
 // The sealed text binds the value to its item: service and account travel with it.
-std::string bound_value(const Item& item, std::span<const std::uint8_t> value) {
-  std::string plain;
-  put_string(plain, item.service);
-  put_string(plain, item.account);
-  plain.append(reinterpret_cast<const char*>(value.data()), value.size());
+SecretBytes bound_value(const Item& item, std::span<const std::uint8_t> value) {
+  std::string names;
+  put_string(names, item.service);
+  put_string(names, item.account);
+  SecretBytes plain = SecretBytes::with_capacity(names.size() + value.size());
+  plain.append(names);
+  plain.append(value.data(), value.size());
   return plain;
 }
 
 Status seal_value(const KeychainFile& file, Item& item, const SecretBytes& value) {
-  std::string plain = bound_value(item, value.bytes());
+  SecretBytes plain = bound_value(item, value.bytes());
   item.sealed_value.assign(plain.size() + crypto_box_SEALBYTES, '\0');
   int sealed = crypto_box_seal(reinterpret_cast<unsigned char*>(item.sealed_value.data()),
-                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                               file.public_key);
-  sodium_memzero(plain.data(), plain.size());
+                               plain.data(), plain.size(), file.public_key);
   return sealed == 0 ? status_ok : status_io_error;
 }
 
