@@ -240,6 +240,36 @@ TEST_F(KeychainTest, ASealedValueMovedToAnotherItemDoesNotOpen) {
   EXPECT_EQ(read_value("key-b"), "failed: Keychain read denied or unavailable");
 }
 
+TEST_F(KeychainTest, ADamagedFileNeverYieldsAnotherValue) {
+  ASSERT_THAT(createKey("dev-sign", CreateMode::init, m_keychain), IsOk());
+  std::string original = read_value("dev-sign");
+  ASSERT_EQ(original.size(), 32u);
+  std::string file = file_contents(m_keychain.path);
+  auto read_with = [&](const std::string& contents) {
+    std::ofstream(m_keychain.path, std::ios::binary | std::ios::trunc) << contents;
+    return read_value("dev-sign");
+  };
+  // The derivation limits (after magic, public key and salt) are left alone: a flipped bit
+  // there may legitimately ask for a costlier derivation.
+  const std::size_t limits = 8 + 32 + 16;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    if (i >= limits && i < limits + 16) continue;
+    std::string damaged = file;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x01);
+    std::string value = read_with(damaged);
+    // Descriptor and entry texts are not sealed; everything else must refuse.
+    if (value != original) {
+      EXPECT_EQ(value, "failed: Keychain read denied or unavailable") << "byte " << i;
+    }
+  }
+  for (std::size_t size = 0; size < file.size(); ++size) {
+    EXPECT_EQ(read_with(file.substr(0, size)), "failed: Keychain read denied or unavailable")
+        << "truncated to " << size;
+  }
+  EXPECT_EQ(read_with(file + "x"), "failed: Keychain read denied or unavailable");
+  EXPECT_EQ(read_with(file), original);
+}
+
 TEST_F(KeychainTest, CreatingOverAnExistingKeychainOrWithAnEmptyPassword) {
   platform::Keychain other;
   EXPECT_EQ(
