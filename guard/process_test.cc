@@ -691,6 +691,16 @@ TEST_F(DisplayTest, ReadKeyAsksForApprovalThenThePassphrase) {
   EXPECT_EQ(duplicate.err, "Key already exists; refusing overwrite\n");
 }
 
+TEST_F(DisplayTest, KeychainCreationCancelledLeavesNothing) {
+  GuardRun cancelled = run({"ensure-key", "dev-sign"}, [] {
+    ASSERT_NE(window(), "");
+    key("Escape");
+  });
+  EXPECT_EQ(cancelled.status, 1);
+  EXPECT_EQ(cancelled.err, "Keychain insert failed: -128\n");
+  EXPECT_EQ(shell("test -e " + s_account->home() + "/.local/share/sentrel"), 1);
+}
+
 TEST_F(DisplayTest, ReadKeyOfAnOddNameIsApprovedFirstThenFails) {
   GuardRun result = run({"read-key", "no/such key"}, [] {
     ASSERT_NE(window(), "");
