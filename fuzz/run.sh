@@ -9,6 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 
+# Only fuzzing needs clang 16 (clang 14 cannot compile <expected>), so it is installed here
+# rather than by the build's set-up.
+dpkg-query -W -f='${Status}' clang-16 libclang-rt-16-dev 2>/dev/null | grep -c 'install ok installed' |
+  grep -qx 2 || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y clang-16 libclang-rt-16-dev; }
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 

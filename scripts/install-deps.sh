@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libsqlite3-dev
@@ -13,7 +13,6 @@ packages=(
   xvfb xdotool xclip x11-utils imagemagick libpam-wrapper fonts-noto-cjk dbus-x11
   util-linux passwd procps psmisc
   nodejs wrk hyperfine time
-  clang-16 libclang-rt-16-dev  # the fuzz preset: clang 14 cannot compile <expected>
 )
 
 missing=()
