@@ -7,6 +7,10 @@ namespace {
 
 constexpr std::size_t max_depth = 128;
 
+bool number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
 // Walks the text for the parser and leaves the position of the last byte it handed out,
 // so the event handler knows where each value ended.
 class CountingIterator {
@@ -97,6 +101,10 @@ class TreeBuilder {
     std::string text = ex.what();
     const std::size_t colon = text.find(": ");
     if (text.starts_with("[json.exception") && colon != std::string::npos) text.erase(0, colon + 2);
+    // Nor the raw bytes it last read: they may be the start of a secret, and may not even
+    // be UTF-8.
+    const std::size_t echo = text.find("; last read: ");
+    if (echo != std::string::npos) text.erase(echo);
     m_failure = text;
     m_failure_offset = position;
     return false;
@@ -129,6 +137,10 @@ class TreeBuilder {
     }
     node->kind = kind;
     node->end = offset();
+    // A number ends only when the parser has read the byte after it.
+    const bool number = kind == JsonNode::Kind::integer || kind == JsonNode::Kind::unsigned_integer ||
+                        kind == JsonNode::Kind::floating;
+    if (number && node->end > 0 && !number_byte(m_begin[node->end - 1])) --node->end;
     return node;
   }
 
@@ -346,6 +358,8 @@ Result<std::uint64_t> RecordReader::unsigned_integer(std::string_view field, std
                                                      std::string_view type) const {
   const JsonNode* node = find(field);
   if (node == nullptr) return missing(field);
+  // The lexer reads "-0" as a signed zero; it is still zero.
+  if (node->kind == JsonNode::Kind::integer && node->integer == 0) return std::uint64_t{0};
   if (node->kind == JsonNode::Kind::integer) {
     return Failure{"invalid value: " + node->describe() + ", expected " + std::string(type) +
                    m_doc->where(node->end)};

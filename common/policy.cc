@@ -60,3 +60,39 @@ Json policy_value(const Policy& policy) {
   if (policy.revision) out["revision"] = *policy.revision;
   return out;
 }
+
+namespace {
+
+bool ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+bool id(std::string_view text) {
+  if (text.empty() || text.size() > 80 || !ascii_alnum(text[0])) return false;
+  for (char c : text) {
+    if (!ascii_alnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool forbidden_env(std::string_view name) {
+  static constexpr std::string_view denied[] = {"PATH",      "HOME",         "TMPDIR",
+                                                "ENV",       "BASH_ENV",     "SHELLOPTS",
+                                                "NODE_OPTIONS", "NODE_PATH", "PYTHONPATH",
+                                                "RUBYOPT"};
+  for (std::string_view d : denied) {
+    if (name == d) return true;
+  }
+  return name.starts_with("LD_") || name.starts_with("DYLD_");
+}
+
+bool env_name(std::string_view name) {
+  if (name.empty() || name.size() > 80 || name[0] < 'A' || name[0] > 'Z') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return !forbidden_env(name);
+}

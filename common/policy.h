@@ -36,3 +36,14 @@ Result<Policy> parse_policy(std::string_view text);
 OrderedJson policy_json(const Policy& policy);
 // The record as a generic value (keys sorted at every level), for request bodies.
 Json policy_value(const Policy& policy);
+
+// The identifier rule for device, capability and secret identifiers: 1 to 80 bytes of ASCII
+// letters, digits, "_" and "-", the first a letter or digit.
+bool id(std::string_view text);
+
+// True for environment names a secret may never be placed in.
+bool forbidden_env(std::string_view name);
+
+// The environment-name rule: 1 to 80 bytes, "A"-"Z" first, then "A"-"Z", "0"-"9", "_",
+// and not forbidden.
+bool env_name(std::string_view name);

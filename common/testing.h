@@ -29,3 +29,20 @@ MATCHER_P(FailsWithPrefix, prefix, "fails with a message starting \"" + std::str
   *result_listener << "failed with \"" << arg.error().message << "\"";
   return arg.error().message.starts_with(std::string(prefix));
 }
+
+// Names a parameterised case after its `name` member.
+struct CaseName {
+  template <class T>
+  std::string operator()(const testing::TestParamInfo<T>& param) const {
+    return param.param.name;
+  }
+};
+
+template <class T>
+void PrintTo(const Result<T>& result, std::ostream* os) {
+  if (result) {
+    *os << "a success";
+  } else {
+    *os << "a failure \"" << result.error().message << "\"";
+  }
+}
