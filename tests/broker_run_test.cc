@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "cli/broker_testing.h"
 #include "cli/cloud.h"
 #include "cli/envelope.h"
+#include "cli/run_pipeline.h"
 #include "cli/signing.h"
 #include "cli/test_support.h"
 #include "common/base64.h"
@@ -143,6 +145,9 @@ class Proxy {
   std::atomic<bool> drop_envelopes{false};
   std::atomic<bool> down_after_consume{false};
   std::atomic<bool> down{false};
+  std::atomic<bool> strip_revision{false};
+  // Runs before an audit record is forwarded.
+  std::function<void()> before_audit;
 
  private:
   void forward(const httplib::Request& request, httplib::Response& response) {
@@ -157,6 +162,7 @@ class Proxy {
       if (value["leaseId"] == Json(*lease_id)) value["leaseId"] = m_real_lease;
       body = value.dump();
     }
+    if (request.path == "/v1/audit" && before_audit) before_audit();
     httplib::Client client("127.0.0.1", m_upstream);
     httplib::Headers headers;
     if (request.has_header("Authorization")) {
@@ -175,6 +181,12 @@ class Proxy {
       Json value = Json::parse(answer_body);
       m_real_lease = value["id"];
       value["id"] = *lease_id;
+      answer_body = value.dump();
+    }
+    if (answer->status == 200 && request.method == "GET" && strip_revision &&
+        request.path.starts_with("/v1/capabilities/")) {
+      Json value = Json::parse(answer_body);
+      value.erase("revision");
       answer_body = value.dump();
     }
     if (answer->status == 200 && request.path.ends_with("/consume")) {
@@ -247,7 +259,9 @@ class RunTest : public testing::Test {
     m_proxy = std::make_unique<Proxy>(m_control_plane->port());
     m_config = enrol(m_state, mirvak, m_proxy->url(), guard_path, *hash(guard_path));
 
-    const Cloud admin = *Cloud::create(m_control_plane->url(), SecretText::copy_of(admin_token));
+    m_admin = std::make_unique<Cloud>(
+        *Cloud::create(m_control_plane->url(), SecretText::copy_of(admin_token)));
+    const Cloud& admin = *m_admin;
     const auto seed = SecretBytes::copy_of(key_bytes('\x11'));
     const PublicKey key = *public_key(seed.bytes());
     ASSERT_THAT(admin.request("POST", "/v1/admin/devices",
@@ -273,7 +287,7 @@ exit "$(/bin/cat status 2>/dev/null || echo 0)"
                0755);
     m_pinned = m_workspace + "/pinned.txt";
     write_file(m_pinned, "pinned content\n", 0644);
-    Policy policy;
+    Policy& policy = m_policy;
     policy.id = "demo";
     policy.device_id = "dev";
     policy.workspace = m_workspace;
@@ -305,7 +319,9 @@ exit "$(/bin/cat status 2>/dev/null || echo 0)"
   SocketDirCleaner m_cleaner{m_root / "state"};
   std::string m_state, m_keys, m_workspace, m_pinned;
   Config m_config;
+  Policy m_policy;
   std::unique_ptr<ControlPlane> m_control_plane;
+  std::unique_ptr<Cloud> m_admin;
   std::unique_ptr<Proxy> m_proxy;
   std::unique_ptr<BrokerProcess> m_broker;
 };
@@ -416,6 +432,63 @@ struct LeaseCase {
   std::string name;
   std::string id;
 };
+
+TEST_F(RunTest, RunsOnlyFromTheCapabilitysOwnWorkspace) {
+  fs::create_directory(m_workspace + "/sub");
+  const ProgramRun inside =
+      run_program(mirvak, {"--state", m_state, "run", "demo"}, {}, m_workspace + "/sub");
+  EXPECT_EQ(inside.err, "mirvak: request workspace does not match capability\n");
+  EXPECT_FALSE(fs::exists(m_keys + "/review"));
+
+  fs::create_directory_symlink(m_workspace, m_root / "link");
+  const ProgramRun through_link =
+      run_program(mirvak, {"--state", m_state, "run", "demo"}, {}, m_root / "link");
+  EXPECT_EQ(through_link.err, "status=\"completed\" exit=0 auditSynced=true\n");
+}
+
+TEST_F(RunTest, APolicyWithoutRevisionIsNotRun) {
+  m_proxy->strip_revision = true;
+  const ProgramRun run = mirvak_command({"run", "demo"});
+  EXPECT_EQ(run.err, "mirvak: policy revision missing\n");
+  EXPECT_FALSE(fs::exists(m_keys + "/review"));
+}
+
+TEST_F(RunTest, TheReviewTextIsBoundedBeforeAnyDialog) {
+  // Revisions are always 32 hex digits, so the length can be set before the policy is stored.
+  const auto store_with_review_of = [&](const std::string& id, std::size_t length) {
+    Policy policy = m_policy;
+    policy.id = id;
+    policy.revision = std::string(32, '0');
+    policy.args = {""};
+    policy.args[0].assign(length - review_text(policy).size(), 'a');
+    policy.revision.reset();
+    ASSERT_THAT(m_admin->request("POST", "/v1/admin/capabilities", policy_value(policy)), IsOk());
+  };
+  store_with_review_of("edge-a", review_limit);
+  store_with_review_of("edge-b", review_limit + 1);
+
+  const ProgramRun longest = mirvak_command({"run", "edge-a"});
+  EXPECT_EQ(longest.err, "status=\"completed\" exit=0 auditSynced=true\n");
+  EXPECT_EQ(slurp(m_keys + "/review").size(), review_limit);
+
+  fs::remove(m_keys + "/review");
+  const ProgramRun too_long = mirvak_command({"run", "edge-b"});
+  EXPECT_EQ(too_long.err, "mirvak: policy too long for native review\n");
+  EXPECT_FALSE(fs::exists(m_keys + "/review"));
+  EXPECT_FALSE(m_proxy->saw("edge-b/lease"));
+}
+
+TEST_F(RunTest, APendingFileAlreadySynchronisedElsewhereCountsAsRemoved) {
+  // An audit-sync at the same moment posts the record and removes the file before the
+  // run's own post returns.
+  m_proxy->before_audit = [this] {
+    for (const auto& entry : fs::directory_iterator(m_state + "/audit")) fs::remove(entry);
+  };
+  const ProgramRun run = mirvak_command({"run", "demo"});
+  EXPECT_EQ(run.out, "token=[REDACTED]\n");
+  EXPECT_EQ(run.err, "status=\"completed\" exit=0 auditSynced=true\n");
+  EXPECT_EQ(run.status, 0);
+}
 
 class LeaseIdTest : public RunTest, public testing::WithParamInterface<LeaseCase> {};
 
