@@ -79,9 +79,7 @@ Result<std::string> current_directory() {
   return std::string(cwd.get());
 }
 
-Result<std::string> self_executable() {
-  return canonical("/proc/self/exe");
-}
+Result<std::string> self_executable() { return canonical("/proc/self/exe"); }
 
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);
