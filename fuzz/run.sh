@@ -35,5 +35,5 @@ for harness in policy envelope base64; do
     echo "fuzz_$harness failed; the input is saved in $findings" >&2
     exit 1
   fi
-  grep -E '^stat::(number_of_executed_runs|peak_rss_mb)|^#[0-9]+ +DONE' "$log"
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)|DONE' "$log"
 done
