@@ -7,9 +7,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "cli/broker_testing.h"
+#include "cli/command_line.h"
 #include "cli/test_support.h"
 #include "common/digest.h"
 #include "common/testing.h"
@@ -279,6 +282,65 @@ TEST_F(WireTest, RpcWithoutABrokerIsTheConnectionFailure) {
   socket();
   EXPECT_THAT(rpc(m_state.path(), Json{{"op", "capabilities"}}),
               FailsWith("No such file or directory (os error 2)"));
+}
+
+struct RunClientCase {
+  std::string name;
+  std::string result;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+class RunClientTest : public WireTest, public testing::WithParamInterface<RunClientCase> {};
+
+TEST_P(RunClientTest, PrintsTheOutputThenTheStatusLine) {
+  const RunClientCase& c = GetParam();
+  enrol(m_state.path(), MIRVAK_BINARY);
+  std::string received;
+  std::thread broker =
+      answer_once(R"({"ok":true,"result":)" + c.result + "}\n", Read::request, &received);
+  std::ostringstream out, err;
+  const Result<int> status = entry({"--state", m_state.path(), "run", "any/name"}, out, err);
+  broker.join();
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(*status, c.status);
+  EXPECT_EQ(out.str(), c.out);
+  EXPECT_EQ(err.str(), c.err);
+  const Json request = Json::parse(received);
+  EXPECT_EQ(request["op"], "run");
+  EXPECT_EQ(request["capability"], "any/name");
+  EXPECT_EQ(request["workspace"], std::filesystem::current_path().string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, RunClientTest,
+    testing::Values(
+        RunClientCase{
+            "completed",
+            R"({"auditSynced":true,"exitCode":0,"output":"a\u0000b\tc\n","status":"completed"})",
+            std::string("a\0b\tc\n", 6), "status=\"completed\" exit=0 auditSynced=true\n", 0},
+        RunClientCase{"timed_out",
+                      R"({"auditSynced":false,"exitCode":null,"output":"","status":"timed_out"})",
+                      "", "status=\"timed_out\" exit=null auditSynced=false\n", 1},
+        RunClientCase{"failed_without_newline",
+                      R"({"auditSynced":true,"exitCode":2,"output":"partial","status":"failed"})",
+                      "partial", "status=\"failed\" exit=2 auditSynced=true\n", 1},
+        RunClientCase{"members_missing", "{}", "", "status=null exit=null auditSynced=null\n", 1},
+        RunClientCase{"output_not_a_string", R"({"output":5,"status":"completed"})", "",
+                      "status=\"completed\" exit=null auditSynced=null\n", 0}),
+    CaseName());
+
+TEST_F(WireTest, CapabilitiesPrintsTheListingPrettyWithSortedKeys) {
+  enrol(m_state.path(), MIRVAK_BINARY);
+  std::thread broker = answer_once(R"({"ok":true,"result":{"z":{"b":1,"a":[]},"a":{}}})"
+                                   "\n",
+                                   Read::request);
+  std::ostringstream out, err;
+  const Result<int> status = entry({"--state", m_state.path(), "capabilities"}, out, err);
+  broker.join();
+  ASSERT_THAT(status, IsOk());
+  EXPECT_EQ(out.str(), "{\n  \"a\": {},\n  \"z\": {\n    \"a\": [],\n    \"b\": 1\n  }\n}\n");
 }
 
 }  // namespace
