@@ -1,5 +1,8 @@
 #include "cli/command_line.h"
 
+#include <unistd.h>
+
+#include "cli/setup.h"
 #include "cli/state.h"
 #include "common/digest.h"
 #include "common/utf8.h"
@@ -41,7 +44,10 @@ Result<int> entry(const std::vector<std::string>& args, std::ostream& out, std::
     return 0;
   }
   if (command == "init" && count == 3) return not_yet(command);
-  if (command == "setup" && count == 0) return not_yet(command);
+  if (command == "setup" && count == 0) {
+    out << compact(TRY(setup::entry(call.state_dir, STDIN_FILENO))) << "\n";
+    return 0;
+  }
 
   const Config loaded = TRY(config(call.state_dir));
   (void)loaded;
