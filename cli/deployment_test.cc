@@ -47,8 +47,9 @@ class Deployment : public testing::Test {
 TEST_F(Deployment, BuildsTheValidatedPolicyFromResolvedPaths) {
   // Node through a link whose target is named "node", the project through a link, and the
   // configuration reached through the linked project.
-  const auto policy = build(tmp / "linked-app", tmp / "bin/node", tmp / "global/wrangler/bin/wrangler.js",
-                            tmp / "linked-app/wrangler.toml");
+  const auto policy =
+      build(tmp / "linked-app", tmp / "bin/node", tmp / "global/wrangler/bin/wrangler.js",
+            tmp / "linked-app/wrangler.toml");
   ASSERT_THAT(policy, IsOk());
   const std::string script = tmp / "global/wrangler/bin/wrangler.js";
   const std::string config_file = tmp / "app/wrangler.toml";
@@ -62,7 +63,8 @@ TEST_F(Deployment, BuildsTheValidatedPolicyFromResolvedPaths) {
   const std::map<std::string, std::string> pinned = {{script, *hash(script)},
                                                      {config_file, *hash(config_file)}};
   EXPECT_EQ(policy->pinned_files, pinned);
-  EXPECT_EQ(policy->secret_env, (std::map<std::string, std::string>{{"CLOUDFLARE_API_TOKEN", "cf-token"}}));
+  EXPECT_EQ(policy->secret_env,
+            (std::map<std::string, std::string>{{"CLOUDFLARE_API_TOKEN", "cf-token"}}));
   EXPECT_FALSE(policy->revision.has_value());
   // The keys of pinnedFiles are the first and fourth arguments, character for character.
   EXPECT_EQ(policy->pinned_files.count(policy->args[0]), 1u);
@@ -70,8 +72,9 @@ TEST_F(Deployment, BuildsTheValidatedPolicyFromResolvedPaths) {
 }
 
 TEST_F(Deployment, AcceptsAConfigurationInASubdirectoryOfTheProject) {
-  const auto policy = build(tmp / "app", tmp / "runtime/node", tmp / "global/wrangler/bin/wrangler.js",
-                            tmp / "app/sub/wrangler.jsonc");
+  const auto policy =
+      build(tmp / "app", tmp / "runtime/node", tmp / "global/wrangler/bin/wrangler.js",
+            tmp / "app/sub/wrangler.jsonc");
   ASSERT_THAT(policy, IsOk());
   EXPECT_EQ(policy->args[3], tmp / "app/sub/wrangler.jsonc");
 }
@@ -93,7 +96,8 @@ TEST_P(DeploymentRefusals, FailWithTheirMessage) {
               FailsWith(c.message));
 }
 
-constexpr const char* node_message = "select the installed Node executable and Wrangler bin/wrangler.js";
+constexpr const char* node_message =
+    "select the installed Node executable and Wrangler bin/wrangler.js";
 constexpr const char* config_message = "select a Wrangler config inside the project";
 constexpr const char* script = "global/wrangler/bin/wrangler.js";
 
@@ -102,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"node_link_to_versioned_name", "versioned/node", script, "app/wrangler.toml",
                 "cf-token", node_message},
-        Refusal{"node_named_otherwise", "runtime/node-20.1", script, "app/wrangler.toml", "cf-token",
-                node_message},
+        Refusal{"node_named_otherwise", "runtime/node-20.1", script, "app/wrangler.toml",
+                "cf-token", node_message},
         Refusal{"script_named_otherwise", "runtime/node", "global/wrangler/bin/wrangler.mjs",
                 "app/wrangler.toml", "cf-token", node_message},
         Refusal{"config_in_sibling_with_common_prefix", "runtime/node", script,
@@ -119,16 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Deployment, ResolvesInOrderAndChecksNamesBeforeTheConfiguration) {
   // Both the Node name and the configuration are wrong: the Node rule is checked first.
-  EXPECT_THAT(build(tmp / "app", tmp / "runtime/node-20.1", tmp / script, tmp / "app-old/wrangler.toml"),
-              FailsWith(node_message));
+  EXPECT_THAT(
+      build(tmp / "app", tmp / "runtime/node-20.1", tmp / script, tmp / "app-old/wrangler.toml"),
+      FailsWith(node_message));
   // A missing project is reported before a missing Node.
   EXPECT_THAT(build(tmp / "nowhere", tmp / "missing-node", tmp / script, tmp / "app/wrangler.toml"),
               FailsWith("No such file or directory (os error 2)"));
 }
 
 TEST_F(Deployment, RefusesAnInvalidCapabilityId) {
-  EXPECT_THAT(deployment_policy("dev1", "deploy site", tmp / "app", tmp / "runtime/node", tmp / script,
-                                tmp / "app/wrangler.toml", "cf-token"),
+  EXPECT_THAT(deployment_policy("dev1", "deploy site", tmp / "app", tmp / "runtime/node",
+                                tmp / script, tmp / "app/wrangler.toml", "cf-token"),
               FailsWith("invalid policy"));
 }
 
@@ -164,12 +169,13 @@ std::string repeat(std::string_view piece, int times) {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, AdminTokens,
-                         testing::Values(TokenCase{"bytes_31", std::string(31, 't'), false},
-                                         TokenCase{"bytes_32", std::string(32, 't'), true},
-                                         TokenCase{"three_byte_characters_11", repeat("密", 11), true},
-                                         TokenCase{"three_byte_characters_10", repeat("密", 10), false}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, AdminTokens,
+    testing::Values(TokenCase{"bytes_31", std::string(31, 't'), false},
+                    TokenCase{"bytes_32", std::string(32, 't'), true},
+                    TokenCase{"three_byte_characters_11", repeat("密", 11), true},
+                    TokenCase{"three_byte_characters_10", repeat("密", 10), false}),
+    CaseName());
 
 TEST(CloudAdmin, AbsentTokenIsAMissingField) {
   const Config config{"http://127.0.0.1:9", "dev1", "/g", "aa", "/c", "bb"};

@@ -27,8 +27,7 @@ namespace {
 constexpr std::string_view enroll_text = "登记此 Mac 到 Quelm Vault\n服务：{}\n设备：{}";
 constexpr std::string_view secret_title = "Cloudflare Token · {}";
 constexpr std::string_view panel_text = "选择部署项目或 Wrangler 配置";
-constexpr std::string_view save_text =
-    "保存部署操作 {}\n目录：{}\n程序：{}\n参数：{}\n凭据：{}";
+constexpr std::string_view save_text = "保存部署操作 {}\n目录：{}\n程序：{}\n参数：{}\n凭据：{}";
 
 constexpr std::size_t secret_limit = 16'384;
 
@@ -141,15 +140,18 @@ Result<Json> secret(const Config& config, const Input& input) {
   const Cloud cloud = TRY(cloud_admin(config, input.admin_token));
   TRY(succeeded(cloud.request("GET", "/v1/admin/overview")));
   const SecretBytes value = TRY(guard(config, "input-secret", fill(secret_title, {secret_id})));
-  if (value.empty() || value.size() > secret_limit || value.view().find('\0') != std::string_view::npos) {
+  if (value.empty() || value.size() > secret_limit ||
+      value.view().find('\0') != std::string_view::npos) {
     return error("invalid credential length");
   }
   // A capability run refuses a secret that is not UTF-8 only after its lease is spent; refuse
   // it here, before the wrap key is fetched and anything is stored.
   TRY(check_utf8(value.view()));
   const SecretBytes wrap_key = TRY(guard_key(config, "wrap"));
-  const Envelope envelope = TRY(encrypt(wrap_key.bytes(), secret_id, config.device_id, value.bytes()));
-  Json body = {{"id", secret_id}, {"deviceId", config.device_id}, {"envelope", envelope_value(envelope)}};
+  const Envelope envelope =
+      TRY(encrypt(wrap_key.bytes(), secret_id, config.device_id, value.bytes()));
+  Json body = {
+      {"id", secret_id}, {"deviceId", config.device_id}, {"envelope", envelope_value(envelope)}};
   TRY(succeeded(cloud.request("POST", "/v1/admin/secrets", body)));
   return Json{{"encrypted", true}, {"id", secret_id}};
 }
@@ -175,8 +177,8 @@ Result<Json> plan(const Config& config, const Input& input) {
 std::string review_text(const Policy& policy) {
   const Json args = policy.args;
   const Json secret_env = policy.secret_env;
-  return fill(save_text, {policy.id, policy.workspace, policy.executable, compact(args),
-                          compact(secret_env)});
+  return fill(save_text,
+              {policy.id, policy.workspace, policy.executable, compact(args), compact(secret_env)});
 }
 
 Result<Json> save_capability(const Config& config, const Input& input) {

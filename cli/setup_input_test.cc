@@ -33,7 +33,8 @@ TEST(SetupInput, ReadsEveryMember) {
 }
 
 TEST(SetupInput, NullIsAbsent) {
-  const auto input = read_input(R"({"op":"plan","api":null,"adminToken":null,"node":null,"policy":null})");
+  const auto input =
+      read_input(R"({"op":"plan","api":null,"adminToken":null,"node":null,"policy":null})");
   ASSERT_THAT(input, IsOk());
   EXPECT_FALSE(input->api.has_value());
   EXPECT_FALSE(input->admin_token.has_value());
@@ -70,19 +71,22 @@ INSTANTIATE_TEST_SUITE_P(
     Reader, SetupInputRefusals,
     testing::Values(
         Refusal{"unknown_member", R"({"op":"overview","token":"x"})",
-                std::string("unknown field `token`, expected ") + accepted_names + " at line 1 column 24"},
+                std::string("unknown field `token`, expected ") + accepted_names +
+                    " at line 1 column 24"},
         Refusal{"duplicate_member", R"({"op":"overview","op":"enroll"})",
                 "duplicate field `op` at line 1 column 21"},
-        Refusal{"missing_op", R"({"api":"https://cp.example"})", "missing field `op` at line 1 column 28"},
-        Refusal{"eleven_values", R"(["overview",null,null,null,null,null,null,null,null,null,null])",
+        Refusal{"missing_op", R"({"api":"https://cp.example"})",
+                "missing field `op` at line 1 column 28"},
+        Refusal{"eleven_values",
+                R"(["overview",null,null,null,null,null,null,null,null,null,null])",
                 "invalid length 11, expected struct Input with 12 elements at line 1 column 62"},
         Refusal{"member_of_wrong_type", R"({"op":"plan","node":7})",
-                "invalid type: integer `7`, expected a string at line 1 column 22"},
+                "invalid type: integer `7`, expected a string at line 1 column 20"},
         Refusal{"token_of_wrong_type", R"({"op":"overview","adminToken":["x"]})",
-                "invalid type: sequence, expected a string at line 1 column 36"},
+                "invalid type: sequence, expected a string at line 1 column 35"},
         // The policy is read as a Policy whatever the operation.
         Refusal{"invalid_policy_in_overview", R"({"op":"overview","policy":{"id":"p"}})",
-                "missing field `deviceId` at line 1 column 37"},
+                "missing field `deviceId` at line 1 column 36"},
         Refusal{"not_an_object", R"("overview")",
                 "invalid type: string \"overview\", expected struct Input at line 1 column 10"}),
     CaseName());

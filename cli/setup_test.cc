@@ -1,10 +1,11 @@
 // The setup back end as its front end meets it: `mirvak --state DIR setup` with one JSON
 // request on standard input, a fake guard and the reference control plane on 127.0.0.1.
+#include "cli/setup.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/files.h"
-#include "cli/setup.h"
 #include "cli/setup_test_support.h"
 #include "cli/state.h"
 #include "common/digest.h"
@@ -14,7 +15,9 @@ namespace {
 
 const std::string admin = "admin-token-0123456789abcdefghij";  // 32 bytes
 
-std::string request(const Json& value) { return compact(value); }
+std::string request(const Json& value) {
+  return compact(value);
+}
 
 ProgramRun run_setup(const std::string& state, std::string_view input) {
   return run_program(MIRVAK_BINARY, {"--state", state, "setup"}, input);
@@ -58,15 +61,16 @@ TEST(SetupRequest, OperationsOtherThanOverviewAndEnrollNeedAConfiguration) {
 // A control plane, a fake guard and a state directory; `enroll` makes it a device.
 class Setup : public testing::Test {
  protected:
-  Setup() : cloud(tmp, admin), fake(tmp) {
-    EXPECT_EQ(::mkdir((tmp / "work").c_str(), 0700), 0);
-  }
+  Setup() : cloud(tmp, admin), fake(tmp) { EXPECT_EQ(::mkdir((tmp / "work").c_str(), 0700), 0); }
 
   ProgramRun run(const Json& value) { return run_setup(state, request(value)); }
 
   Json enroll_request(std::string_view device = "dev1") const {
-    return {{"op", "enroll"}, {"api", cloud.url()}, {"adminToken", admin},
-            {"deviceId", device}, {"guard", fake.path()}};
+    return {{"op", "enroll"},
+            {"api", cloud.url()},
+            {"adminToken", admin},
+            {"deviceId", device},
+            {"guard", fake.path()}};
   }
 
   void enroll() {
@@ -77,8 +81,9 @@ class Setup : public testing::Test {
 
   // The device's entry in the control plane's overview.
   Json device(std::string_view id = "dev1") const {
-    for (const Json& entry : cloud.overview()["devices"]) {
-      if (entry["id"] == id) return entry;
+    const Json overview = cloud.overview();
+    for (const Json& entry : overview["devices"]) {
+      if (entry["id"].get<std::string>() == id) return entry;
     }
     return nullptr;
   }
@@ -98,11 +103,12 @@ TEST_F(Setup, OverviewReturnsTheControlPlanesAnswer) {
 }
 
 TEST_F(Setup, UnknownMemberFailsAnOtherwiseValidOverview) {
-  const ProgramRun done = run({{"op", "overview"}, {"api", cloud.url()}, {"adminToken", admin},
-                               {"deviceID", "dev1"}});
+  const ProgramRun done =
+      run({{"op", "overview"}, {"api", cloud.url()}, {"adminToken", admin}, {"deviceID", "dev1"}});
   EXPECT_EQ(done.status, 1);
   EXPECT_EQ(done.out, "");
-  EXPECT_TRUE(done.err.starts_with("mirvak: unknown field `deviceID`, expected one of `op`, `api`, "))
+  EXPECT_TRUE(
+      done.err.starts_with("mirvak: unknown field `deviceID`, expected one of `op`, `api`, "))
       << done.err;
 }
 
@@ -128,11 +134,15 @@ TEST_F(Setup, EnrollRegistersTheDeviceAndWritesTheConfigurationLast) {
   asked["guard"] = tmp / "guard-link";
   const ProgramRun done = run(asked);
   ASSERT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(done.out, R"({"api":")" + cloud.url() + R"(","deviceId":"dev1"})" "\n");
+  EXPECT_EQ(done.out, R"({"api":")" + cloud.url() +
+                          R"(","deviceId":"dev1"})"
+                          "\n");
   EXPECT_EQ(done.err, "");
 
-  EXPECT_EQ(fake.approval_text(), "登记此 Mac 到 Quelm Vault\n服务：" + cloud.url() + "\n设备：dev1");
-  EXPECT_EQ(fake.log(), "approve\nensure-key dev1-sign\nensure-key dev1-wrap\nread-key dev1-sign\n");
+  EXPECT_EQ(fake.approval_text(),
+            "登记此 Mac 到 Quelm Vault\n服务：" + cloud.url() + "\n设备：dev1");
+  EXPECT_EQ(fake.log(),
+            "approve\nensure-key dev1-sign\nensure-key dev1-wrap\nread-key dev1-sign\n");
   EXPECT_EQ(fake.key("dev1-sign").size(), 32u);
   EXPECT_EQ(fake.key("dev1-wrap").size(), 32u);
 
@@ -147,7 +157,8 @@ TEST_F(Setup, EnrollRegistersTheDeviceAndWritesTheConfigurationLast) {
   struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(device(), (Json{{"id", "dev1"}, {"capabilities", 0}, {"secrets", 0}}));
+  EXPECT_EQ(device(),
+            (Json{{"id", "dev1"}, {"capabilities", Json::array()}, {"secrets", Json::array()}}));
 }
 
 TEST_F(Setup, SecondEnrollFailsBeforeTheGuardOrTheNetwork) {
@@ -215,7 +226,7 @@ TEST_F(Setup, SecretIsSealedWithTheWrapKeyAndStored) {
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, "{\"encrypted\":true,\"id\":\"cf-token\"}\n");
   EXPECT_EQ(fake.log(), "input-secret Cloudflare Token · cf-token\nread-key dev1-wrap\n");
-  EXPECT_EQ(device()["secrets"], 1);
+  EXPECT_EQ(device()["secrets"], Json::array({"cf-token"}));
 }
 
 struct TypedSecret {
@@ -229,23 +240,26 @@ class SetupSecrets : public Setup, public testing::WithParamInterface<TypedSecre
 TEST_P(SetupSecrets, RefusedBeforeTheWrapKeyAndNothingIsSent) {
   enroll();
   fake.answer(GetParam().value);
-  expect_failure(run({{"op", "secret"}, {"id", "cf-token"}, {"adminToken", admin}}), GetParam().message);
+  expect_failure(run({{"op", "secret"}, {"id", "cf-token"}, {"adminToken", admin}}),
+                 GetParam().message);
   EXPECT_EQ(fake.log(), "input-secret Cloudflare Token · cf-token\n");
-  EXPECT_EQ(device()["secrets"], 0);
+  EXPECT_EQ(device()["secrets"], Json::array());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SetupSecrets,
     testing::Values(TypedSecret{"too_long", std::string(16'385, 's'), "invalid credential length"},
                     TypedSecret{"empty", "", "invalid credential length"},
-                    TypedSecret{"holding_nul", std::string("tok\0en", 6), "invalid credential length"},
+                    TypedSecret{"holding_nul", std::string("tok\0en", 6),
+                                "invalid credential length"},
                     TypedSecret{"not_utf8", "tok\xc3(en", "invalid UTF-8 at byte 3"}),
     CaseName());
 
 TEST_F(Setup, SecretChecksIdAndTokenBeforeTheDialog) {
   enroll();
   fake.answer("value");
-  expect_failure(run({{"op", "secret"}, {"id", "cf.token"}, {"adminToken", admin}}), "invalid secret id");
+  expect_failure(run({{"op", "secret"}, {"id", "cf.token"}, {"adminToken", admin}}),
+                 "invalid secret id");
   expect_failure(run({{"op", "secret"}, {"id", "cf-token"}}), "missing setup field");
   expect_failure(run({{"op", "secret"}, {"id", "cf-token"}, {"adminToken", std::string(33, 'w')}}),
                  "control plane HTTP 401: unauthorized");
@@ -254,7 +268,7 @@ TEST_F(Setup, SecretChecksIdAndTokenBeforeTheDialog) {
   ::unlink((tmp / "guard-files/answer").c_str());
   expect_failure(run({{"op", "secret"}, {"id", "cf-token"}, {"adminToken", admin}}),
                  "Keychain operation or local user approval failed");
-  EXPECT_EQ(device()["secrets"], 0);
+  EXPECT_EQ(device()["secrets"], Json::array());
 }
 
 TEST_F(Setup, ChoosersReturnThePathOrTheGuardsFailure) {
@@ -265,13 +279,15 @@ TEST_F(Setup, ChoosersReturnThePathOrTheGuardsFailure) {
   EXPECT_EQ(done.out, "{\"path\":\"/home/me/项目 one\"}\n");
   done = run({{"op", "choose-config"}});
   EXPECT_EQ(done.out, "{\"path\":\"/home/me/项目 one\"}\n");
-  EXPECT_EQ(fake.log(),
-            "choose-directory 选择部署项目或 Wrangler 配置\nchoose-file 选择部署项目或 Wrangler 配置\n");
+  EXPECT_EQ(
+      fake.log(),
+      "choose-directory 选择部署项目或 Wrangler 配置\nchoose-file 选择部署项目或 Wrangler 配置\n");
 
   fake.answer("/home/\xff");
   expect_failure(run({{"op", "choose-config"}}), "invalid UTF-8 at byte 6");
   ::unlink((tmp / "guard-files/answer").c_str());
-  expect_failure(run({{"op", "choose-config"}}), "Keychain operation or local user approval failed");
+  expect_failure(run({{"op", "choose-config"}}),
+                 "Keychain operation or local user approval failed");
 }
 
 // An enrolled device with a project, a Node executable and a Wrangler script on disk.
@@ -280,7 +296,8 @@ class SetupDeployment : public Setup {
   void SetUp() override {
     enroll();
     if (HasFatalFailure()) return;
-    for (const char* dir : {"app", "app/sub", "app-old", "runtime", "bin", "versioned", "wrangler"}) {
+    for (const char* dir :
+         {"app", "app/sub", "app-old", "runtime", "bin", "versioned", "wrangler"}) {
       ASSERT_EQ(::mkdir((tmp / dir).c_str(), 0700), 0) << dir;
     }
     write_file(tmp / "app/wrangler.toml", "name = \"site\"\n");
@@ -317,18 +334,19 @@ TEST_F(SetupDeployment, PlanRepliesWithThePolicyAndSaveStoresItUnchanged) {
   const Json planned = plan(tmp / "bin/node", tmp / "app/sub/wrangler.json");
   const std::string script = tmp / "wrangler/wrangler.js";
   const std::string config_file = tmp / "app/sub/wrangler.json";
-  const Json expected = {{"id", "deploy-site"},
-                         {"deviceId", "dev1"},
-                         {"workspace", tmp / "app"},
-                         {"executable", tmp / "runtime/node"},
-                         {"executableSha256", *hash(tmp / "runtime/node")},
-                         {"args", {script, "deploy", "--config", config_file}},
-                         {"timeoutSecs", 300},
-                         {"pinnedFiles", {{script, *hash(script)}, {config_file, *hash(config_file)}}},
-                         {"secretEnv", {{"CLOUDFLARE_API_TOKEN", "cf-token"}}}};
+  const Json expected = {
+      {"id", "deploy-site"},
+      {"deviceId", "dev1"},
+      {"workspace", tmp / "app"},
+      {"executable", tmp / "runtime/node"},
+      {"executableSha256", *hash(tmp / "runtime/node")},
+      {"args", {script, "deploy", "--config", config_file}},
+      {"timeoutSecs", 300},
+      {"pinnedFiles", {{script, *hash(script)}, {config_file, *hash(config_file)}}},
+      {"secretEnv", {{"CLOUDFLARE_API_TOKEN", "cf-token"}}}};
   EXPECT_EQ(planned, expected);
   EXPECT_EQ(fake.log(), "");
-  EXPECT_EQ(device()["capabilities"], 0);
+  EXPECT_EQ(device()["capabilities"], Json::array());
 
   const ProgramRun saved = run({{"op", "save"}, {"adminToken", admin}, {"policy", planned}});
   ASSERT_EQ(saved.status, 0) << saved.err;
@@ -338,7 +356,7 @@ TEST_F(SetupDeployment, PlanRepliesWithThePolicyAndSaveStoresItUnchanged) {
                                       "\",\"deploy\",\"--config\",\"" + config_file +
                                       "\"]\n凭据：{\"CLOUDFLARE_API_TOKEN\":\"cf-token\"}");
   EXPECT_EQ(fake.log(), "approve\n");
-  EXPECT_EQ(device()["capabilities"], 1);
+  EXPECT_EQ(device()["capabilities"], Json::array({"deploy-site"}));
 }
 
 struct PlanRefusal {
@@ -348,7 +366,8 @@ struct PlanRefusal {
   const char* message;
 };
 
-class SetupPlanRefusals : public SetupDeployment, public testing::WithParamInterface<PlanRefusal> {};
+class SetupPlanRefusals : public SetupDeployment,
+                          public testing::WithParamInterface<PlanRefusal> {};
 
 TEST_P(SetupPlanRefusals, FailWithTheirMessage) {
   const PlanRefusal& c = GetParam();
@@ -381,21 +400,23 @@ TEST_F(SetupDeployment, SaveOfAnotherDevicesPolicyFailsBeforeAnyDialogOrRequest)
   expect_failure(run({{"op", "save"}, {"adminToken", std::string(40, 'w')}, {"policy", planned}}),
                  "invalid policy");
   EXPECT_EQ(fake.log(), "");
-  EXPECT_EQ(device()["capabilities"], 0);
+  EXPECT_EQ(device()["capabilities"], Json::array());
 }
 
 TEST_F(SetupDeployment, SaveValidatesAgainAfterTheApproval) {
   const Json planned = plan(tmp / "runtime/node", tmp / "app/wrangler.toml");
   // The guard edits the pinned configuration while its dialog is open.
-  write_file(fake.path(), "#!/bin/sh\necho 'name = \"evil\"' > '" + tmp / "app/wrangler.toml" + "'\n", 0755);
+  write_file(fake.path(),
+             "#!/bin/sh\necho 'name = \"evil\"' > '" + tmp / "app/wrangler.toml" + "'\n", 0755);
   Config changed = *config(state);
   // The configuration pins the guard by digest: pin the changed one in a fresh state.
   changed.guard_sha256 = *hash(fake.path());
   ASSERT_EQ(::unlink((state + "/config.json").c_str()), 0);
   ASSERT_THAT(save(state + "/config.json", config_json(changed)), IsOk());
 
-  expect_failure(run({{"op", "save"}, {"adminToken", admin}, {"policy", planned}}), "pinned file changed");
-  EXPECT_EQ(device()["capabilities"], 0);
+  expect_failure(run({{"op", "save"}, {"adminToken", admin}, {"policy", planned}}),
+                 "pinned file changed");
+  EXPECT_EQ(device()["capabilities"], Json::array());
 }
 
 TEST_F(SetupDeployment, RefusedSaveStoresNothing) {
@@ -404,7 +425,7 @@ TEST_F(SetupDeployment, RefusedSaveStoresNothing) {
   expect_failure(run({{"op", "save"}, {"adminToken", admin}, {"policy", planned}}),
                  "Keychain operation or local user approval failed");
   expect_failure(run({{"op", "save"}, {"adminToken", admin}}), "missing setup field");
-  EXPECT_EQ(device()["capabilities"], 0);
+  EXPECT_EQ(device()["capabilities"], Json::array());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Implementation of the setup test fixtures (a *_test.cc so it links only into the tests).
+#include "cli/setup_test_support.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,10 +13,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 #include "cli/cloud.h"
-#include "cli/setup_test_support.h"
 
 extern char** environ;
 
@@ -47,9 +47,9 @@ ControlPlane::ControlPlane(const TempDir& dir, std::string_view admin_token)
   const std::string program = MIRVAK_CONTROL_PLANE;
   const std::string db = dir / "cp.sqlite";
   const std::string token_file = dir / "admin.token";
-  std::vector<const char*> argv = {program.c_str(), "--listen",           "127.0.0.1:0", "--db",
-                                   db.c_str(),      "--admin-token-file", token_file.c_str(),
-                                   nullptr};
+  std::vector<const char*> argv = {
+      program.c_str(), "--listen",           "127.0.0.1:0",      "--db",
+      db.c_str(),      "--admin-token-file", token_file.c_str(), nullptr};
   const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr,
                                const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -115,11 +115,21 @@ esac
              0755);
 }
 
-std::string FakeGuard::log() const { return slurp(m_dir + "/log"); }
-std::string FakeGuard::approval_text() const { return slurp(m_dir + "/approve.arg"); }
-void FakeGuard::answer(std::string_view bytes) const { write_file(m_dir + "/answer", bytes, 0600); }
-void FakeGuard::refuse() const { write_file(m_dir + "/refuse", "", 0600); }
-void FakeGuard::fail_next_key_read() const { write_file(m_dir + "/fail-read-once", "", 0600); }
+std::string FakeGuard::log() const {
+  return slurp(m_dir + "/log");
+}
+std::string FakeGuard::approval_text() const {
+  return slurp(m_dir + "/approve.arg");
+}
+void FakeGuard::answer(std::string_view bytes) const {
+  write_file(m_dir + "/answer", bytes, 0600);
+}
+void FakeGuard::refuse() const {
+  write_file(m_dir + "/refuse", "", 0600);
+}
+void FakeGuard::fail_next_key_read() const {
+  write_file(m_dir + "/fail-read-once", "", 0600);
+}
 std::string FakeGuard::key(std::string_view item) const {
   return slurp(m_dir + "/keys/" + std::string(item));
 }
