@@ -128,7 +128,7 @@ TEST_F(GuardTest, TimesOutKillsAndReapsTheGuard) {
   EXPECT_GE(elapsed, milliseconds(300));
   EXPECT_LT(elapsed, milliseconds(5'000));  // far from the guard's own 30 s
 
-  const pid_t pid = std::stoi(read_text(pid_file));
+  const pid_t pid = std::stoi(slurp(pid_file));
   // Reaped, not a zombie: the process id no longer exists.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
@@ -152,9 +152,9 @@ TEST_F(GuardTest, ADescendantHoldingThePipeDoesNotHoldTheCaller) {
 
 TEST_F(GuardTest, AGuardChangedByOneByteNeverStarts) {
   Config config = pin_marking();
-  std::string content = read_text(config.guard);
+  std::string content = slurp(config.guard);
   content.back() = ' ';
-  write_text(config.guard, content, 0755);
+  write_file(config.guard, content, 0755);
   EXPECT_THAT(guard(config, "approve", "x"), FailsWith(changed));
   EXPECT_FALSE(started());
 }
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, GuardKeyTest,
 
 TEST_F(GuardTest, KeyNamesFollowTheDeviceAndRole) {
   TempDir keys;
-  write_text(keys / "dev-sign", std::string(32, 's'));
+  write_file(keys / "dev-sign", std::string(32, 's'));
   const Config config = pin(keychain_guard_script(keys.path()));
   const auto sign = guard_key(config, "sign");
   ASSERT_THAT(sign, IsOk());

@@ -408,7 +408,10 @@ class SqliteStore : public Store {
     }
     Result<void> commit() {
       SqliteStore* store = std::exchange(m_store, nullptr);
-      return store->exec("COMMIT");
+      Result<void> committed = store->exec("COMMIT");
+      // A failed COMMIT can leave the transaction open; the next BEGIN must not find it.
+      if (!committed) (void)store->exec("ROLLBACK");
+      return committed;
     }
 
    private:
