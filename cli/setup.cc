@@ -1,11 +1,9 @@
 #include "cli/setup.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +12,7 @@
 #include "cli/files.h"
 #include "cli/guard_bridge.h"
 #include "cli/setup_input.h"
+#include "cli/signing.h"
 #include "cli/state.h"
 #include "cli/validate.h"
 #include "common/base64.h"
@@ -74,17 +73,8 @@ Result<void> succeeded(Result<JsonDocument> answer) {
 // which is wiped when this returns.
 Result<std::string> registration_key(const Config& config) {
   const SecretBytes seed = TRY(guard_key(config, "sign"));
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()),
-      &EVP_PKEY_free);
-  if (!key) return error("invalid Keychain key");
-  std::uint8_t public_key[32];
-  std::size_t length = sizeof public_key;
-  if (EVP_PKEY_get_raw_public_key(key.get(), public_key, &length) != 1 ||
-      length != sizeof public_key) {
-    return error("invalid Keychain key");
-  }
-  return base64_encode(std::span<const std::uint8_t>(public_key, length));
+  const PublicKey key = TRY(public_key(seed.bytes()));
+  return base64_encode(key);
 }
 
 Result<Json> overview(const Input& input) {
