@@ -136,7 +136,7 @@ Result<Json> secret(const Config& config, const Input& input) {
   }
   // A capability run refuses a secret that is not UTF-8 only after its lease is spent; refuse
   // it here, before the wrap key is fetched and anything is stored.
-  TRY(check_utf8(value.view()));
+  if (!valid_utf8(value.view())) return error("secret must be valid UTF-8 without NUL bytes");
   const SecretBytes wrap_key = TRY(guard_key(config, "wrap"));
   const Envelope envelope =
       TRY(encrypt(wrap_key.bytes(), secret_id, config.device_id, value.bytes()));

@@ -252,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TypedSecret{"empty", "", "invalid credential length"},
                     TypedSecret{"holding_nul", std::string("tok\0en", 6),
                                 "invalid credential length"},
-                    TypedSecret{"not_utf8", "tok\xc3(en", "invalid UTF-8 at byte 3"}),
+                    TypedSecret{"not_utf8", "tok\xc3(en",
+                                 "secret must be valid UTF-8 without NUL bytes"}),
     CaseName());
 
 TEST_F(Setup, SecretChecksIdAndTokenBeforeTheDialog) {
