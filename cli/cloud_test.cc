@@ -95,6 +95,10 @@ struct AddressCase {
   std::string failure;  // empty: accepted
 };
 
+void PrintTo(const AddressCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CloudAddress : public testing::TestWithParam<AddressCase> {};
 
 TEST_P(CloudAddress, FollowsTheOriginRules) {
@@ -260,6 +264,10 @@ struct RefusalCase {
   std::string body;
   std::string code;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CloudRefusal : public testing::TestWithParam<RefusalCase> {};
 

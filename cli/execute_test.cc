@@ -18,15 +18,10 @@
 #include <vector>
 
 #include "cli/files.h"
+#include "cli/test_support.h"
 #include "common/testing.h"
 
 namespace {
-
-// Names each case of a table after its `name`.
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& param_info) {
-  return param_info.param.name;
-}
 
 using testing::IsEmpty;
 
@@ -72,12 +67,16 @@ std::vector<pid_t> running_members(pid_t group) {
   return members;
 }
 
+// Whether a child of this process has ended and waits to be reaped.
+bool zombie_child() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 class Execute : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/mirvak-execute-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    const auto root = canonical(name);
+    const auto root = canonical(m_dir.path());
     ASSERT_THAT(root, IsOk());
     m_root = *root;
     m_workspace = m_root + "/workspace";
@@ -86,21 +85,20 @@ class Execute : public testing::Test {
     ASSERT_EQ(::mkdir(m_scratch.c_str(), 0700), 0);
     m_policy.workspace = m_workspace;
     m_policy.timeout_secs = 20;
+    m_zombie_before = zombie_child();
   }
 
+  // No child is left unreaped, on any path (unless an earlier test in this process left one).
   void TearDown() override {
-    std::filesystem::remove_all(m_root);
-    // No child of ours is left over, not even a zombie.
-    siginfo_t info{};
-    const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-    EXPECT_TRUE(rc == -1 ? errno == ECHILD : info.si_pid == 0) << "unreaped child " << info.si_pid;
+    if (!m_zombie_before) {
+      EXPECT_FALSE(zombie_child());
+    }
   }
 
   // Writes a file and makes it the program.
   void program(std::string_view content, mode_t mode = 0755) {
     const std::string path = m_root + "/child";
-    std::ofstream(path) << content;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    write_file(path, content, mode);
     m_policy.executable = path;
   }
   void script(std::string_view body) { program("#!/bin/sh\n" + std::string(body)); }
@@ -109,10 +107,12 @@ class Execute : public testing::Test {
     return execute(m_policy, secrets, m_scratch);
   }
 
+  TempDir m_dir;
   std::string m_root;
   std::string m_workspace;
   std::string m_scratch;
   Policy m_policy;
+  bool m_zombie_before = false;
 };
 
 TEST_F(Execute, ChildSeesOnlyTheFixedVariablesAndTheSecrets) {
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExecuteStatus,
                                          StatusCase{"Highest", "exit 255\n", 255},
                                          StatusCase{"Terminated", "kill -TERM $$\n", std::nullopt},
                                          StatusCase{"Killed", "kill -KILL $$\n", std::nullopt}),
-                         case_name<StatusCase>);
+                         CaseName());
 
 TEST_F(Execute, TimeoutKillsTheWholeGroup) {
   m_policy.timeout_secs = 1;
@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LimitCase{"StderrOverBound",
                               "echo short\nhead -c 262145 /dev/zero | tr '\\0' a >&2\n",
                               kWithheld}),
-    case_name<LimitCase>);
+    CaseName());
 
 TEST_F(Execute, LargeOutputNeverBlocksTheChild) {
   script("head -c 10485760 /dev/zero\necho done > \"$HOME/finished\"\n");
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExecuteStart,
                                                    "Exec format error (os error 8)"},
                                          StartCase{"MissingWorkspace", "#!/bin/sh\n", 0755, true,
                                                    "No such file or directory (os error 2)"}),
-                         case_name<StartCase>);
+                         CaseName());
 
 class Collect : public testing::Test {
  protected:

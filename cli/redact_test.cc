@@ -1,18 +1,12 @@
 #include "cli/redact.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace {
+#include "common/testing.h"
 
-// Names each case of a table after its `name`.
-template <class Case>
-std::string case_name(const testing::TestParamInfo<Case>& param_info) {
-  return param_info.param.name;
-}
+namespace {
 
 SecretEnv secrets_of(std::vector<std::pair<std::string, std::string>> entries) {
   SecretEnv secrets;
@@ -89,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "ECRET",
                    "[REDACTED]"},
         RedactCase{"Base64SplitByControl", {{"A", "SECRET"}}, "U0VD\x07UkVU", "[REDACTED]"}),
-    case_name<RedactCase>);
+    CaseName());
 
 struct Utf8Case {
   std::string name;
@@ -126,6 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf8Case{"Surrogate", "\xED\xA0\x80", FFFD FFFD FFFD},
                     Utf8Case{"AboveUnicode", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
                     Utf8Case{"Empty", "", ""}),
-    case_name<Utf8Case>);
+    CaseName());
 
 }  // namespace

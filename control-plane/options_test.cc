@@ -29,6 +29,10 @@ struct OptionsCase {
   std::string failure;  // empty: accepted
 };
 
+void PrintTo(const OptionsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CommandLine : public testing::TestWithParam<OptionsCase> {};
 
 TEST_P(CommandLine, IsCheckedWhole) {

@@ -512,6 +512,10 @@ struct MalformedCase {
   std::string code;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ControlPlaneMalformed : public ControlPlane,
                               public testing::WithParamInterface<MalformedCase> {};
 

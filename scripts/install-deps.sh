@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libsqlite3-dev
@@ -12,7 +12,7 @@ packages=(
   ca-certificates openssl python3 python3-cryptography
   xvfb xdotool xclip x11-utils imagemagick libpam-wrapper fonts-noto-cjk dbus-x11
   util-linux passwd procps psmisc
-  nodejs wrk hyperfine
+  nodejs wrk hyperfine time
 )
 
 missing=()
