@@ -1,8 +1,11 @@
 #include "cli/command_line.h"
 
+#include <unistd.h>
+
 #include "cli/audit.h"
 #include "cli/broker.h"
 #include "cli/files.h"
+#include "cli/setup.h"
 #include "cli/state.h"
 #include "cli/wire.h"
 #include "common/digest.h"
@@ -67,7 +70,10 @@ Result<int> entry(const std::vector<std::string>& args, std::ostream& out, std::
     return 0;
   }
   if (command == "init" && count == 3) return not_yet(command);
-  if (command == "setup" && count == 0) return not_yet(command);
+  if (command == "setup" && count == 0) {
+    out << compact(TRY(setup::entry(call.state_dir, STDIN_FILENO))) << "\n";
+    return 0;
+  }
 
   const Config loaded = TRY(config(call.state_dir));
   const bool none = count == 0;
