@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "cli/test_support.h"
 #include "common/testing.h"
 
 namespace {
@@ -328,9 +328,6 @@ TEST(CloudTransport, ConnectionFailureCarriesTheClientsMessage) {
 class SelfSignedServer : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/mirvak-cloud-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    m_dir = dir;
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
         "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -341,12 +338,10 @@ class SelfSignedServer : public testing::Test {
     ASSERT_TRUE(server->is_valid());
     m_plane = std::make_unique<FakeControlPlane>(std::move(server));
   }
-  void TearDown() override {
-    m_plane.reset();
-    std::filesystem::remove_all(m_dir);
-  }
+  void TearDown() override { m_plane.reset(); }
 
-  std::string m_dir;
+  TempDir m_temp;
+  const std::string m_dir = m_temp.path();
   std::unique_ptr<FakeControlPlane> m_plane;
 };
 

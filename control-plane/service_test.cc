@@ -84,8 +84,10 @@ struct RawAnswer {
 class ControlPlane : public testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/mirvak-cp-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    // In memory where the machine offers it: the database's syncs are not under test here.
+    std::string dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    dir += "/mirvak-cp-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     m_dir = dir;
     Result<std::unique_ptr<Store>> store = open_sqlite_store(m_dir + "/cp.sqlite");
     ASSERT_THAT(store, IsOk());

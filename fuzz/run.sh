@@ -18,15 +18,17 @@ cmake --build --preset fuzz
 
 work=build/fuzz/corpus
 findings=build/fuzz/findings
-mkdir -p "$work"/{policy,envelope,base64} "$findings"
+mkdir -p "$work"/{policy,envelope,base64,setup_input} "$findings"
 printf '%s' '{"id":"deploy","deviceId":"laptop-1","workspace":"/w","executable":"/bin/true","executableSha256":"00","args":["-v"],"timeoutSecs":30,"pinnedFiles":{"/a":"11"},"secretEnv":{"TOKEN":"t"},"revision":null}' >"$work/policy/object.json"
 printf '%s' '["deploy","laptop-1","/w","/bin/true","00",[],5,{},{}]' >"$work/policy/array.json"
 printf '%s' '{"version":1,"secretId":"db","deviceId":"laptop-1","nonce":"AAAAAAAAAAAAAAAA","ciphertext":"AAAAAAAAAAAAAAAAAAAAAA==","wrapNonce":"AAAAAAAAAAAAAAAA","wrappedKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}' >"$work/envelope/object.json"
 printf '%s' '[1,"db","laptop-1","AAAAAAAAAAAAAAAA","AAAAAAAAAAAAAAAAAAAAAA==","AAAAAAAAAAAAAAAA","AA=="]' >"$work/envelope/array.json"
+printf '%s' '{"op":"plan","id":"deploy","workspace":"/w","node":"/n","wrangler":"/w.js","configFile":"/w/wrangler.toml","secretId":"cf","adminToken":null}' >"$work/setup_input/plan.json"
+printf '%s' '["save",null,"0123456789abcdef0123456789abcdef",null,null,null,null,null,null,null,null,["deploy","laptop-1","/w","/bin/true","00",[],5,{},{}]]' >"$work/setup_input/array.json"
 printf '%s' 'Zm9vYmE=' >"$work/base64/padded"
 printf '%s' 'Zg==' >"$work/base64/two"
 
-for harness in policy envelope base64; do
+for harness in policy envelope base64 setup_input; do
   echo "== fuzz_$harness for ${seconds}s"
   log=build/fuzz/$harness.log
   if ! build/fuzz/fuzz/fuzz_$harness -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
@@ -35,5 +37,5 @@ for harness in policy envelope base64; do
     echo "fuzz_$harness failed; the input is saved in $findings" >&2
     exit 1
   fi
-  grep -E '^stat::(number_of_executed_runs|peak_rss_mb)|^#[0-9]+ +DONE' "$log"
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)|DONE' "$log"
 done
