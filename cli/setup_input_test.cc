@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(["overview",null,null,null,null,null,null,null,null,null,null])",
                 "invalid length 11, expected struct Input with 12 elements at line 1 column 62"},
         Refusal{"member_of_wrong_type", R"({"op":"plan","node":7})",
-                "invalid type: integer `7`, expected a string at line 1 column 20"},
+                "invalid type: integer `7`, expected a string at line 1 column 21"},
         Refusal{"token_of_wrong_type", R"({"op":"overview","adminToken":["x"]})",
                 "invalid type: sequence, expected a string at line 1 column 35"},
         // The policy is read as a Policy whatever the operation.

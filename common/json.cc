@@ -48,8 +48,8 @@ class TreeBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  TreeBuilder(const char* begin, const char* end, const char** seen)
-      : m_begin(begin), m_end(end), m_seen(seen) {}
+  TreeBuilder(const char* begin, const char** seen)
+      : m_begin(begin), m_seen(seen) {}
 
   bool null() { return leaf(JsonNode::Kind::null); }
   bool boolean(bool value) {
@@ -58,17 +58,17 @@ class TreeBuilder {
     return node != nullptr;
   }
   bool number_integer(number_integer_t value) {
-    JsonNode* node = add_number(JsonNode::Kind::integer);
+    JsonNode* node = add(JsonNode::Kind::integer);
     if (node != nullptr) node->integer = value;
     return node != nullptr;
   }
   bool number_unsigned(number_unsigned_t value) {
-    JsonNode* node = add_number(JsonNode::Kind::unsigned_integer);
+    JsonNode* node = add(JsonNode::Kind::unsigned_integer);
     if (node != nullptr) node->unsigned_integer = value;
     return node != nullptr;
   }
   bool number_float(number_float_t value, const string_t& written) {
-    JsonNode* node = add_number(JsonNode::Kind::floating);
+    JsonNode* node = add(JsonNode::Kind::floating);
     if (node == nullptr) return false;
     node->floating = value;
     node->text = written;
@@ -147,15 +147,6 @@ class TreeBuilder {
 
   bool leaf(JsonNode::Kind kind) { return add(kind) != nullptr; }
 
-  // The lexer knows a number has ended only once it has read the byte after it, so that
-  // byte is not part of the value (unless the text ended with the number).
-  JsonNode* add_number(JsonNode::Kind kind) {
-    JsonNode* node = add(kind);
-    const bool ran_to_end = *m_seen == m_end && m_end[-1] >= '0' && m_end[-1] <= '9';
-    if (!ran_to_end) --node->end;
-    return node;
-  }
-
   bool open(JsonNode::Kind kind) {
     if (m_stack.size() >= max_depth) return fail("nesting too deep");
     m_stack.push_back(add(kind));
@@ -169,7 +160,6 @@ class TreeBuilder {
   }
 
   const char* m_begin;
-  const char* m_end;
   const char** m_seen;
   JsonNode m_root;
   std::vector<JsonNode*> m_stack;
@@ -250,7 +240,7 @@ std::string JsonDocument::where(std::size_t offset) const { return position_text
 Result<JsonDocument> parse_document(std::string_view text) {
   std::string owned(text);
   const char* seen = owned.data();
-  TreeBuilder builder(owned.data(), owned.data() + owned.size(), &seen);
+  TreeBuilder builder(owned.data(), &seen);
   const bool ok = Json::sax_parse(CountingIterator(owned.data(), &seen),
                                   CountingIterator(owned.data() + owned.size(), &seen), &builder);
   if (!ok) {
