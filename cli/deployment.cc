@@ -1,7 +1,5 @@
 #include "cli/deployment.h"
 
-#include <vector>
-
 #include "cli/files.h"
 #include "cli/state.h"
 #include "cli/validate.h"
@@ -9,29 +7,6 @@
 #include "common/utf8.h"
 
 namespace {
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    if (i > start) parts.push_back(path.substr(start, i - start));
-  }
-  return parts;
-}
-
-// Compared by whole components, so "/work/app-old/wrangler.toml" is not inside "/work/app".
-bool inside(std::string_view path, std::string_view dir) {
-  const auto inner = components(path);
-  const auto outer = components(dir);
-  if (inner.size() <= outer.size()) return false;
-  for (std::size_t i = 0; i < outer.size(); ++i) {
-    if (inner[i] != outer[i]) return false;
-  }
-  return true;
-}
 
 bool wrangler_config_name(std::string_view name) {
   return name == "wrangler.toml" || name == "wrangler.json" || name == "wrangler.jsonc";
@@ -53,7 +28,7 @@ Result<Policy> deployment_policy(std::string_view device_id, std::string_view ca
   if (last_component(program) != "node" || last_component(script) != "wrangler.js") {
     return error("select the installed Node executable and Wrangler bin/wrangler.js");
   }
-  if (!inside(configuration, project) || !wrangler_config_name(last_component(configuration))) {
+  if (!inside_dir(configuration, project) || !wrangler_config_name(last_component(configuration))) {
     return error("select a Wrangler config inside the project");
   }
 

@@ -241,14 +241,14 @@ Result<Outcome> execute(const Policy& policy, const SecretEnv& secrets,
   Readers readers;
   TRY(readers.prepare());
 
-  ChildSpec spec;
-  spec.program = policy.executable;
-  spec.args = policy.args;
-  spec.directory = policy.workspace;
-  spec.stdout_fd = out.write.get();
-  spec.stderr_fd = err.write.get();
-  spec.group = ProcessGroup::New;
-  Child child(TRY(spawn_child(spec, environment)));
+  ChildSpec launch;
+  launch.program = policy.executable;
+  launch.args = policy.args;
+  launch.directory = policy.workspace;
+  launch.stdout_fd = out.write.get();
+  launch.stderr_fd = err.write.get();
+  launch.group = ProcessGroup::New;
+  Child child(TRY(spawn_child(launch, environment)));
   // Our copies of the write ends would keep the streams from ever ending.
   out.write.reset();
   err.write.reset();

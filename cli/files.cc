@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -43,6 +44,12 @@ bool same_components(std::string_view a, std::string_view b) {
   return components(a) == components(b);
 }
 
+bool inside_dir(std::string_view path, std::string_view dir) {
+  const auto inner = components(path);
+  const auto outer = components(dir);
+  return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
 std::string_view last_component(std::string_view path) {
   const auto parts = components(path);
   return parts.empty() ? std::string_view() : parts.back();
@@ -79,7 +86,9 @@ Result<std::string> current_directory() {
   return std::string(cwd.get());
 }
 
-Result<std::string> self_executable() { return canonical("/proc/self/exe"); }
+Result<std::string> self_executable() {
+  return canonical("/proc/self/exe");
+}
 
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);

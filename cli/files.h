@@ -13,6 +13,10 @@ Result<std::string> canonical(const std::string& path);
 // True when both paths name the same components ("/a//b/" equals "/a/b").
 bool same_components(std::string_view a, std::string_view b);
 
+// True when `path` lies below `dir`, compared by whole components, so "/work/app-old/x" is
+// not inside "/work/app".
+bool inside_dir(std::string_view path, std::string_view dir);
+
 // The last component of a path ("" for "/").
 std::string_view last_component(std::string_view path);
 

@@ -20,22 +20,14 @@
 
 namespace {
 
-const JsonNode* member(const JsonNode& node, std::string_view name) {
-  if (node.kind != JsonNode::Kind::object) return nullptr;
-  for (const auto& [key, value] : node.members) {
-    if (key == name) return &value;
-  }
-  return nullptr;
-}
-
 // Decrypts every mapped secret into the environment the child gets.
 Result<SecretEnv> secret_environment(const Policy& policy, const JsonDocument& consumed,
                                      const SecretBytes& wrap_key, const Config& config) {
   const JsonNode absent;
-  const JsonNode* envelopes = member(consumed.root(), "envelopes");
+  const JsonNode* envelopes = consumed.root().member("envelopes");
   SecretEnv secrets;
   for (const auto& [name, secret_id] : policy.secret_env) {
-    const JsonNode* found = envelopes ? member(*envelopes, secret_id) : nullptr;
+    const JsonNode* found = envelopes ? envelopes->member(secret_id) : nullptr;
     const Envelope envelope = TRY(read_envelope(consumed, found ? *found : absent));
     SecretBytes value = TRY(decrypt(wrap_key.bytes(), secret_id, config.device_id, envelope));
     TRY(check_utf8(value.view()));

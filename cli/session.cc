@@ -11,16 +11,8 @@
 
 namespace {
 
-const JsonNode* member(const JsonNode& node, std::string_view name) {
-  if (node.kind != JsonNode::Kind::object) return nullptr;
-  for (const auto& [key, value] : node.members) {
-    if (key == name) return &value;
-  }
-  return nullptr;
-}
-
 const std::string* text_member(const JsonNode& node, std::string_view name) {
-  const JsonNode* value = member(node, name);
+  const JsonNode* value = node.member(name);
   if (value == nullptr || value->kind != JsonNode::Kind::string) return nullptr;
   return &value->text;
 }
@@ -45,7 +37,7 @@ Result<Cloud> Cloud::authenticated(const Config& config) {
     signature = TRY(sign(
         seed.bytes(), {reinterpret_cast<const std::uint8_t*>(message->data()), message->size()}));
   }
-  const JsonNode* challenge_id = member(challenge.root(), "id");
+  const JsonNode* challenge_id = challenge.root().member("id");
   Json session = Json::object();
   session["id"] = challenge_id != nullptr ? challenge_id->to_json() : Json(nullptr);
   session["signature"] = base64_encode(signature);

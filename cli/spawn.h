@@ -75,4 +75,4 @@ struct ChildSpec {
 // returns. Returns the process id. Fails with the operating system's error when the child
 // cannot be started (an executable that is missing or cannot run, a missing directory), and
 // with "Bad file descriptor (os error 9)" for an output descriptor below 3.
-Result<pid_t> spawn_child(const ChildSpec& spec, const ChildEnvironment& environment);
+Result<pid_t> spawn_child(const ChildSpec& launch, const ChildEnvironment& environment);

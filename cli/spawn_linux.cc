@@ -96,9 +96,9 @@ std::vector<char*> ChildEnvironment::pointers() const {
   return result;
 }
 
-Result<pid_t> spawn_child(const ChildSpec& spec, const ChildEnvironment& environment) {
+Result<pid_t> spawn_child(const ChildSpec& launch, const ChildEnvironment& environment) {
   // A descriptor below 3 would be overwritten by another standard stream before it is copied.
-  if ((spec.stdout_fd >= 0 && spec.stdout_fd < 3) || (spec.stderr_fd >= 0 && spec.stderr_fd < 3))
+  if ((launch.stdout_fd >= 0 && launch.stdout_fd < 3) || (launch.stderr_fd >= 0 && launch.stderr_fd < 3))
     return os_error(EBADF);
 
   Attributes attributes;
@@ -116,31 +116,31 @@ Result<pid_t> spawn_child(const ChildSpec& spec, const ChildEnvironment& environ
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   int rc = posix_spawnattr_setsigdefault(&attributes.value, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes.value, &none);
-  if (rc == 0 && spec.group == ProcessGroup::New) {
+  if (rc == 0 && launch.group == ProcessGroup::New) {
     flags |= POSIX_SPAWN_SETPGROUP;
     rc = posix_spawnattr_setpgroup(&attributes.value, 0);
   }
   if (rc == 0) rc = posix_spawnattr_setflags(&attributes.value, flags);
 
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = attach_output(actions, spec.stdout_fd, 1);
-  if (rc == 0) rc = attach_output(actions, spec.stderr_fd, 2);
-  if (rc == 0 && !spec.directory.empty())
-    rc = posix_spawn_file_actions_addchdir_np(&actions.value, spec.directory.c_str());
+  if (rc == 0) rc = attach_output(actions, launch.stdout_fd, 1);
+  if (rc == 0) rc = attach_output(actions, launch.stderr_fd, 2);
+  if (rc == 0 && !launch.directory.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&actions.value, launch.directory.c_str());
   // Our descriptors are close-on-exec already; closing the rest as well also covers one
   // opened without the flag by a library, so no secret or socket reaches the program.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
   if (rc != 0) return os_error(rc);
 
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& arg : spec.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.reserve(launch.args.size() + 2);
+  argv.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const std::string& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const std::vector<char*> envp = environment.pointers();
 
   pid_t pid = -1;
-  rc = posix_spawn(&pid, spec.program.c_str(), &actions.value, &attributes.value, argv.data(),
+  rc = posix_spawn(&pid, launch.program.c_str(), &actions.value, &attributes.value, argv.data(),
                    envp.data());
   if (rc != 0) return os_error(rc);
   return pid;

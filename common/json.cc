@@ -48,8 +48,7 @@ class TreeBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  TreeBuilder(const char* begin, const char** seen)
-      : m_begin(begin), m_seen(seen) {}
+  TreeBuilder(const char* begin, const char** seen) : m_begin(begin), m_seen(seen) {}
 
   bool null() { return leaf(JsonNode::Kind::null); }
   bool boolean(bool value) {
@@ -97,7 +96,8 @@ class TreeBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     // Keep the parser's description, without its exception id and its own position.
     std::string text = ex.what();
     const std::size_t colon = text.find(": ");
@@ -139,7 +139,8 @@ class TreeBuilder {
     node->kind = kind;
     node->end = offset();
     // A number ends only when the parser has read the byte after it.
-    const bool number = kind == JsonNode::Kind::integer || kind == JsonNode::Kind::unsigned_integer ||
+    const bool number = kind == JsonNode::Kind::integer ||
+                        kind == JsonNode::Kind::unsigned_integer ||
                         kind == JsonNode::Kind::floating;
     if (number && node->end > 0 && !number_byte(m_begin[node->end - 1])) --node->end;
     return node;
@@ -187,24 +188,43 @@ std::string dump(const J& value, int indent) {
 
 std::string kind_name(const JsonNode& node) {
   switch (node.kind) {
-    case JsonNode::Kind::object: return "map";
-    case JsonNode::Kind::array: return "sequence";
-    default: return node.describe();
+    case JsonNode::Kind::object:
+      return "map";
+    case JsonNode::Kind::array:
+      return "sequence";
+    default:
+      return node.describe();
   }
 }
 
 }  // namespace
 
-JsonNode::~JsonNode() { secure_wipe(text.data(), text.capacity()); }
+JsonNode::~JsonNode() {
+  secure_wipe(text.data(), text.capacity());
+}
+
+const JsonNode* JsonNode::member(std::string_view name) const {
+  if (kind != Kind::object) return nullptr;
+  for (const auto& [key, value] : members) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
 
 Json JsonNode::to_json() const {
   switch (kind) {
-    case Kind::null: return nullptr;
-    case Kind::boolean: return boolean;
-    case Kind::integer: return integer;
-    case Kind::unsigned_integer: return unsigned_integer;
-    case Kind::floating: return floating;
-    case Kind::string: return text;
+    case Kind::null:
+      return nullptr;
+    case Kind::boolean:
+      return boolean;
+    case Kind::integer:
+      return integer;
+    case Kind::unsigned_integer:
+      return unsigned_integer;
+    case Kind::floating:
+      return floating;
+    case Kind::string:
+      return text;
     case Kind::object: {
       Json object = Json::object();
       for (const auto& [name, value] : members) object[name] = value.to_json();
@@ -221,21 +241,33 @@ Json JsonNode::to_json() const {
 
 std::string JsonNode::describe() const {
   switch (kind) {
-    case Kind::null: return "null";
-    case Kind::boolean: return std::string("boolean `") + (boolean ? "true" : "false") + "`";
-    case Kind::integer: return "integer `" + std::to_string(integer) + "`";
-    case Kind::unsigned_integer: return "integer `" + std::to_string(unsigned_integer) + "`";
-    case Kind::floating: return "floating point `" + text + "`";
-    case Kind::string: return "string " + dump(Json(text), -1);
-    case Kind::object: return "map";
-    case Kind::array: return "sequence";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return std::string("boolean `") + (boolean ? "true" : "false") + "`";
+    case Kind::integer:
+      return "integer `" + std::to_string(integer) + "`";
+    case Kind::unsigned_integer:
+      return "integer `" + std::to_string(unsigned_integer) + "`";
+    case Kind::floating:
+      return "floating point `" + text + "`";
+    case Kind::string:
+      return "string " + dump(Json(text), -1);
+    case Kind::object:
+      return "map";
+    case Kind::array:
+      return "sequence";
   }
   return "value";
 }
 
-JsonDocument::~JsonDocument() { secure_wipe(m_text.data(), m_text.capacity()); }
+JsonDocument::~JsonDocument() {
+  secure_wipe(m_text.data(), m_text.capacity());
+}
 
-std::string JsonDocument::where(std::size_t offset) const { return position_text(m_text, offset); }
+std::string JsonDocument::where(std::size_t offset) const {
+  return position_text(m_text, offset);
+}
 
 Result<JsonDocument> parse_document(std::string_view text) {
   std::string owned(text);
@@ -256,10 +288,18 @@ Result<Json> parse_json(std::string_view text) {
   return doc.to_json();
 }
 
-std::string compact(const Json& value) { return dump(value, -1); }
-std::string compact(const OrderedJson& value) { return dump(value, -1); }
-std::string pretty(const Json& value) { return dump(value, 2); }
-std::string pretty(const OrderedJson& value) { return dump(value, 2); }
+std::string compact(const Json& value) {
+  return dump(value, -1);
+}
+std::string compact(const OrderedJson& value) {
+  return dump(value, -1);
+}
+std::string pretty(const Json& value) {
+  return dump(value, 2);
+}
+std::string pretty(const OrderedJson& value) {
+  return dump(value, 2);
+}
 
 OrderedJson ordered(const Json& value) {
   if (value.is_object()) {
@@ -273,17 +313,24 @@ OrderedJson ordered(const Json& value) {
     return array;
   }
   switch (value.type()) {
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case Json::value_t::number_float: return value.get<double>();
-    default: return nullptr;
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return nullptr;
   }
 }
 
 Result<RecordReader> RecordReader::open(const JsonDocument& doc, const JsonNode& node,
-                                        std::string_view record, std::vector<std::string_view> fields,
+                                        std::string_view record,
+                                        std::vector<std::string_view> fields,
                                         std::size_t min_array) {
   RecordReader reader(doc, node);
   if (node.kind == JsonNode::Kind::object) {
@@ -296,7 +343,8 @@ Result<RecordReader> RecordReader::open(const JsonDocument& doc, const JsonNode&
           expected += "`" + std::string(fields[i]) + "`";
         }
         if (fields.size() > 1) expected = "one of " + expected;
-        return Failure{"unknown field `" + name + "`, expected " + expected + doc.where(value.key_end)};
+        return Failure{"unknown field `" + name + "`, expected " + expected +
+                       doc.where(value.key_end)};
       }
       reader.m_values.emplace_back(*known, &value);
     }
@@ -305,13 +353,14 @@ Result<RecordReader> RecordReader::open(const JsonDocument& doc, const JsonNode&
   if (node.kind == JsonNode::Kind::array) {
     const std::size_t count = node.elements.size();
     if (count < min_array || count > fields.size()) {
-      const std::string wanted = min_array == fields.size()
-                                     ? std::to_string(min_array)
-                                     : std::to_string(min_array) + " to " + std::to_string(fields.size());
+      const std::string wanted = min_array == fields.size() ? std::to_string(min_array)
+                                                            : std::to_string(min_array) + " to " +
+                                                                  std::to_string(fields.size());
       return Failure{"invalid length " + std::to_string(count) + ", expected struct " +
                      std::string(record) + " with " + wanted + " elements" + doc.where(node.end)};
     }
-    for (std::size_t i = 0; i < count; ++i) reader.m_values.emplace_back(fields[i], &node.elements[i]);
+    for (std::size_t i = 0; i < count; ++i)
+      reader.m_values.emplace_back(fields[i], &node.elements[i]);
     return reader;
   }
   return Failure{"invalid type: " + kind_name(node) + ", expected struct " + std::string(record) +

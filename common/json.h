@@ -7,10 +7,9 @@
 // before taking it.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +38,14 @@ struct JsonNode {
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
   double floating = 0;
-  std::string text;  // string content; wiped on release
+  std::string text;                                       // string content; wiped on release
   std::vector<std::pair<std::string, JsonNode>> members;  // objects, in document order
   std::vector<JsonNode> elements;                         // arrays
-  std::size_t end = 0;                                     // offset just past the value
-  std::size_t key_end = 0;                                 // for members: offset past the key
+  std::size_t end = 0;                                    // offset just past the value
+  std::size_t key_end = 0;                                // for members: offset past the key
+
+  // An object's member, or nullptr when this is not an object or has no such member.
+  const JsonNode* member(std::string_view name) const;
 
   // The value as a generic Json (objects sorted).
   Json to_json() const;
@@ -54,7 +56,8 @@ struct JsonNode {
 // A parsed text: the root value and the text it came from (for positions).
 class JsonDocument {
  public:
-  JsonDocument(std::string text, JsonNode root) : m_text(std::move(text)), m_root(std::move(root)) {}
+  JsonDocument(std::string text, JsonNode root)
+      : m_text(std::move(text)), m_root(std::move(root)) {}
   JsonDocument(JsonDocument&&) noexcept = default;
   JsonDocument& operator=(JsonDocument&&) noexcept = default;
   ~JsonDocument();

@@ -12,7 +12,7 @@ packages=(
   ca-certificates openssl python3 python3-cryptography
   xvfb xdotool xclip x11-utils imagemagick libpam-wrapper fonts-noto-cjk dbus-x11
   util-linux passwd procps psmisc
-  nodejs wrk hyperfine time
+  nodejs wrk hyperfine time curl
 )
 
 missing=()
