@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "cli/files.h"
+#include "cli/spawn.h"
 #include "cli/state.h"
 #include "common/digest.h"
 
@@ -24,23 +24,6 @@ constexpr std::size_t key_size = 32;
 constexpr std::string_view guard_changed = "native guard changed; re-enrollment required";
 constexpr std::string_view guard_failed = "Keychain operation or local user approval failed";
 constexpr std::string_view guard_timed_out = "native user confirmation timed out";
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : m_fd(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
-};
 
 // A started guard that has not been reaped yet. Leaving a scope early (a failed poll or
 // wait) still kills and reaps it, so no guard outlives the call.
@@ -62,50 +45,6 @@ class Child {
 
  private:
   pid_t m_pid;
-};
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&m_actions);
-    ::posix_spawnattr_init(&m_attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&m_actions);
-    ::posix_spawnattr_destroy(&m_attributes);
-  }
-
-  // Standard input and error on the null device, standard output on `output`, nothing
-  // else open; every signal at its default and none blocked, whatever the caller ignores.
-  Result<void> prepare(int output) {
-    int rc = ::posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&m_actions, output, STDOUT_FILENO);
-    if (rc == 0) {
-      rc = ::posix_spawn_file_actions_addopen(&m_actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
-    sigset_t all;
-    sigset_t none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&m_attributes, &all);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&m_attributes, &none);
-    if (rc == 0) {
-      rc =
-          ::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    if (rc != 0) return os_error(rc);
-    return {};
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &m_actions; }
-  const posix_spawnattr_t* attributes() const { return &m_attributes; }
-
- private:
-  posix_spawn_file_actions_t m_actions;
-  posix_spawnattr_t m_attributes;
 };
 
 // The pinned file, at the pinned path, or nothing runs.
@@ -138,7 +77,7 @@ Result<Drained> drain(int fd, SecretBytes& out) {
 
 // Waits until `until`, reading the pipe meanwhile so that a guard writing more than a pipe
 // holds is never stuck on a full pipe.
-Result<void> wait_reading(Descriptor& pipe, SecretBytes& out, Clock::time_point until) {
+Result<void> wait_reading(UniqueFd& pipe, SecretBytes& out, Clock::time_point until) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return {};
@@ -174,25 +113,16 @@ Result<SecretBytes> guard(const Config& config, std::string_view operation,
   // guard shows (an approval text, say), so such an argument never reaches it.
   if (holds_nul(operation) || holds_nul(argument)) return error("guard argument holds a NUL byte");
 
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return last_os_error();
-  Descriptor reader(ends[0]);
-  Descriptor writer(ends[1]);
-
-  SpawnSetup setup;
-  TRY(setup.prepare(writer.get()));
-  const std::string op(operation);
-  const std::string arg(argument);
-  char* const argv[] = {const_cast<char*>(config.guard.c_str()), const_cast<char*>(op.c_str()),
-                        const_cast<char*>(arg.c_str()), nullptr};
-  char* const envp[] = {nullptr};
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, config.guard.c_str(), setup.actions(), setup.attributes(), argv, envp);
-  if (spawned != 0) return os_error(spawned);
+  Pipe pipe = TRY(make_pipe());
+  UniqueFd& reader = pipe.read;
+  ChildSpec launch;
+  launch.program = config.guard;
+  launch.args = {std::string(operation), std::string(argument)};
+  launch.stdout_fd = pipe.write.get();
+  const pid_t pid = TRY(spawn_child(launch, ChildEnvironment()));
   Child child(pid);
   const auto started = Clock::now();
-  writer.reset();
+  pipe.write.reset();
 
   const int flags = ::fcntl(reader.get(), F_GETFL);
   if (flags < 0 || ::fcntl(reader.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
