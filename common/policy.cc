@@ -29,25 +29,12 @@ Result<Policy> parse_policy(std::string_view text) {
   return read_policy(doc, doc.root());
 }
 
-OrderedJson policy_json(const Policy& policy) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = policy.id;
-  out["deviceId"] = policy.device_id;
-  out["workspace"] = policy.workspace;
-  out["executable"] = policy.executable;
-  out["executableSha256"] = policy.executable_sha256;
-  out["args"] = policy.args;
-  out["timeoutSecs"] = policy.timeout_secs;
-  out["pinnedFiles"] = OrderedJson::object();
-  for (const auto& [path, digest] : policy.pinned_files) out["pinnedFiles"][path] = digest;
-  out["secretEnv"] = OrderedJson::object();
-  for (const auto& [name, secret] : policy.secret_env) out["secretEnv"][name] = secret;
-  if (policy.revision) out["revision"] = *policy.revision;
-  return out;
-}
+namespace {
 
-Json policy_value(const Policy& policy) {
-  Json out = Json::object();
+// Maps become objects with their keys in ascending order, whichever kind of value is built.
+template <class J>
+J to_json(const Policy& policy) {
+  J out = J::object();
   out["id"] = policy.id;
   out["deviceId"] = policy.device_id;
   out["workspace"] = policy.workspace;
@@ -60,6 +47,12 @@ Json policy_value(const Policy& policy) {
   if (policy.revision) out["revision"] = *policy.revision;
   return out;
 }
+
+}  // namespace
+
+OrderedJson policy_json(const Policy& policy) { return to_json<OrderedJson>(policy); }
+
+Json policy_value(const Policy& policy) { return to_json<Json>(policy); }
 
 namespace {
 
