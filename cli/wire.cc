@@ -50,11 +50,16 @@ Result<std::string> socket_path(const std::string& state_dir) {
   return join_path(dir, "broker.sock");
 }
 
-Result<UniqueFd> connect_socket(const std::string& path) {
+Result<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return os_error(ENAMETOOLONG);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+Result<UniqueFd> connect_socket(const std::string& path) {
+  const sockaddr_un address = TRY(socket_address(path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return last_os_error();
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

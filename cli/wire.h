@@ -2,6 +2,8 @@
 // response, on a Unix-domain stream socket derived from the state directory.
 #pragma once
 
+#include <sys/un.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -69,6 +71,9 @@ class UniqueFd {
  private:
   int m_fd = -1;
 };
+
+// The socket address of `path`; a path too long for it gives the ENAMETOOLONG error.
+Result<sockaddr_un> socket_address(const std::string& path);
 
 // Connects a new stream socket to `path`. Fails with the operating system's error.
 Result<UniqueFd> connect_socket(const std::string& path);
